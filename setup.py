@@ -3,6 +3,7 @@ import os
 import sys
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -17,12 +18,27 @@ headers = sorted(
     for path in glob.glob(os.path.join(HERE, "testparameters", "**", "*.hpp"), recursive=True)
 )
 
-extra_compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
-extra_link_args = []
-if os.environ.get("TESTPARAMETERS_SANITIZE"):
-    flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-O1", "-g"]
-    extra_compile_args += flags
-    extra_link_args += flags
+
+
+class BuildExt(build_ext):
+    """Compiler options by compiler: MSVC takes its own spelling of C++17 and
+    none of the options of GCC and Clang."""
+
+    def build_extensions(self):
+        if self.compiler.compiler_type == "msvc":
+            compile_args, link_args = ["/std:c++17"], []
+        else:
+            compile_args = ["-std=c++17", "-Wall", "-Wextra", "-fvisibility=hidden"]
+            link_args = []
+            if os.environ.get("TESTPARAMETERS_SANITIZE"):
+                flags = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-O1", "-g"]
+                compile_args += flags
+                link_args += flags
+        for ext in self.extensions:
+            ext.extra_compile_args = compile_args
+            ext.extra_link_args = link_args
+        super().build_extensions()
+
 
 setup(
     # The command-line tool, and the type stubs of the extension as a stub-only package.
@@ -35,8 +51,7 @@ setup(
             depends=headers,
             include_dirs=["testparameters"],
             language="c++",
-            extra_compile_args=extra_compile_args,
-            extra_link_args=extra_link_args,
         )
     ],
+    cmdclass={"build_ext": BuildExt},
 )
