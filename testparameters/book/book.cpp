@@ -1,7 +1,8 @@
 // BookParameters: one workbook file and the tables of the sheets loaded from
 // it; look-ups across the loaded sheets and limits.
-#include "module/members.hpp"
-#include "module/xl.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
+#include "openpyxl/library.hpp"
 #include "sheet/names.hpp"
 
 namespace tp {

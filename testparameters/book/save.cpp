@@ -1,9 +1,12 @@
 // BookParameters.save and save_as: every loaded table written into a workbook,
 // which then replaces the file in one step, so that a failed write never
 // leaves a damaged or half-written file behind.
-#include "module/keep.hpp"
-#include "module/members.hpp"
-#include "module/xl.hpp"
+#include "cpython/expat.hpp"
+#include "cpython/zipfile.hpp"
+#include "module/state.hpp"
+#include "openpyxl/library.hpp"
+#include "pyobj/members.hpp"
+#include "repair/repair.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,9 +140,9 @@ void library_save(const Call& c, PyObject* book, PyObject* filename) {
 // Anything else (another workbook object, a file object, a device or a pipe)
 // is stored by book.save(filename).
 // Before the replace, the pass over the written file puts back what the
-// library lost from the target (when the workbook was read from it) and warns
-// of what it could not keep.
-void store(const Call& c, PyObject* book, PyObject* filename, bool from_target, bool rich_text) {
+// library lost from `source` (the package the workbook was read from, when
+// it is stored back there) and warns of what it could not keep.
+void store(const Call& c, PyObject* book, PyObject* filename, pkg::Package* source, bool rich_text) {
     if (!xl::is_library_workbook(c, book)) return xl::save(c, book, filename);
     Ref path = xl::path_text(filename);
     if (!path) return xl::save(c, book, filename);
@@ -159,8 +162,7 @@ void store(const Call& c, PyObject* book, PyObject* filename, bool from_target, 
         if (replacing) take_over(os, fd, existing);
         library_save(c, book, temp);
         // openpyxl wrote the temporary file.
-        xl::keep_what_the_save_did_not_change(c, book, from_target && replacing ? target.get() : nullptr, temp,
-                                              filename, rich_text);
+        repair::keep_what_the_save_did_not_change(c, book, replacing ? source : nullptr, temp, filename, rich_text);
         // The temporary file replaces the target.
         call(os.fn(os.n.fsync), fd);
         call(os.fn(os.n.close), fd);
@@ -184,20 +186,45 @@ void write_tables(const Call& c, PyObject* sheets, PyObject* book) {
 TP_ARGUMENTS(SaveArgs, self);
 TP_ARGUMENTS(SaveAsArgs, self, book_name);
 
+// The file at `bookname` as the package room reads it, opened once for the
+// whole save; null when it is no path or no zip archive (the library's open
+// then says what is wrong with it).
+std::unique_ptr<pkg::Package> open_package(PyObject* bookname) {
+    Ref path = xl::path_text(bookname);
+    if (!path) return nullptr;
+    try {
+        return std::unique_ptr<pkg::Package>(
+            new pkg::Package(cpython::open_zip(path), cpython::expat_table(), std::string()));
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+            PyErr_ExceptionMatches(PyExc_ImportError))
+            throw;
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
 // save(self)
 Ref book_save(const Call& c, const SaveArgs& a) {
     const Names& n = c.n();
     PyObject* self = a.self;
+    Ref bookname = getattr(self, n.bookname);
+    std::unique_ptr<pkg::Package> source = open_package(bookname);
     Ref book;
     bool rich_text = false;
     {
         xl::LibraryWarnings quiet(c);
-        book = xl::open_editable(c, getattr(self, n.bookname), rich_text);
+        book = xl::open_editable(c, bookname, source.get(), rich_text);
         quiet.finish();
     }
     try {
         write_tables(c, getattr(self, n.book_sheets), book);
-        store(c, book, getattr(self, n.bookname), true, rich_text);
+        Ref target = getattr(self, n.bookname);
+        // The workbook was read from the file it is stored into (unless the
+        // name changed meanwhile), whose package then tells what to keep.
+        if (target.get() != bookname.get() && !eq(target, bookname)) source.reset();
+        else if (!source) source = open_package(bookname);
+        store(c, book, target, source.get(), rich_text);
     } catch (...) {
         xl::close_editable(c, book);
         throw;
@@ -216,7 +243,7 @@ Ref book_save_as(const Call& c, const SaveAsArgs& a) {
     if (count < 0) raise();
     if (count > 0) xl::remove_active_sheet(c, book);
     write_tables(c, sheets, book);
-    store(c, book, a.book_name, false, true);
+    store(c, book, a.book_name, nullptr, true);
     return none();
 }
 

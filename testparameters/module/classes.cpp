@@ -2,7 +2,8 @@
 // creation through `type(name, (), namespace)`.
 #include "module/classes.hpp"
 
-#include "module/members.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
 
 namespace tp {
 namespace {
@@ -50,16 +51,16 @@ void define_class(PyObject* module, const char* cls, const Member* const (&membe
         Ref value;
         switch (m.kind) {
             case Kind::Method:
-                value = make_function(module, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters);
+                value = make_function(module, state_of(module), state_of(module).n, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters);
                 break;
             case Kind::Getter:
                 value = call(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                             make_function(module, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters));
+                             make_function(module, state_of(module), state_of(module).n, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters));
                 break;
             case Kind::Setter: {
                 Ref current = lookup(module, ns, m.name);
                 value = call_method(current, state_of(module).n.setter,
-                                    make_function(module, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters));
+                                    make_function(module, state_of(module), state_of(module).n, ns, cls, m.name, m.signature, m.impl, m.parameters, m.nparameters));
                 break;
             }
             case Kind::Alias:

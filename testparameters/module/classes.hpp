@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/ref.hpp"
+#include "pyobj/ref.hpp"
 
 namespace tp {
 

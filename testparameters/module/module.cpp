@@ -1,6 +1,6 @@
 // Entry point and import sequence of the module.
 #include "module/classes.hpp"
-#include "module/function.hpp"
+#include "module/state.hpp"
 
 namespace tp {
 namespace {
@@ -72,28 +72,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-void state_init(PyObject* module) {
-    State** slot = static_cast<State**>(PyModule_GetState(module));
-    *slot = new State();
-    State& st = **slot;
-#define TP_NAME_INIT(id, text)                                     \
-    st.n.id = Ref::steal(PyUnicode_InternFromString(text));        \
-    if (!st.n.id) raise();
-    TP_INTERNED(TP_NAME_INIT)
-#undef TP_NAME_INIT
-    Ref builtins = check(PyImport_Import(st.n.mod_builtins));
-    st.builtins = Ref::borrow(PyModule_GetDict(builtins));
-    st.builtin_eval = Ref::borrow(PyDict_GetItemWithError(st.builtins, st.n.eval_type));
-    if (!st.builtin_eval) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the builtins module has no eval");
-        raise();
-    }
-    st.kw_cell = tuple_of({st.n.row, st.n.column});
-    st.kw_load = tuple_of({st.n.read_only, st.n.data_only});
-    st.kw_iter_rows = tuple_of({st.n.min_row, st.n.max_col, st.n.values_only});
-    st.kw_record = tuple_of({st.n.record});
-}
 
 }  // namespace tp
 

@@ -1,7 +1,7 @@
 // The module's state: its interned names and the objects it captured at import.
 #pragma once
 
-#include "module/ref.hpp"
+#include "pyobj/function.hpp"
 
 #include <unordered_map>
 
@@ -102,10 +102,7 @@ namespace tp {
     X(literal_eval, "literal_eval")                                     \
     X(add_note, "add_note")                                             \
     X(notes, "__notes__")                                               \
-    X(code, "__code__")                                                 \
-    X(co_argcount, "co_argcount")                                       \
     X(co_kwonlyargcount, "co_kwonlyargcount")                           \
-    X(co_varnames, "co_varnames")                                       \
     /* files (atomic replace of a saved workbook) */                    \
     X(path, "path")                                                     \
     X(realpath, "realpath")                                             \
@@ -132,6 +129,8 @@ namespace tp {
     X(catch_warnings, "catch_warnings")                                 \
     X(simplefilter, "simplefilter")                                     \
     X(warn_explicit, "warn_explicit")                                   \
+    X(warn, "warn")                                                     \
+    X(dropped, "dropped")                                               \
     X(enter, "__enter__")                                               \
     X(exit, "__exit__")                                                 \
     X(message, "message")                                               \
@@ -162,15 +161,9 @@ namespace tp {
     X(Chartsheet, "Chartsheet")                                         \
     X(CellRichText, "CellRichText")                                     \
     /* functions and code objects, module and exception attributes */   \
-    X(dunder_name, "__name__")                                          \
-    X(dunder_qualname, "__qualname__")                                  \
-    X(dunder_module, "__module__")                                      \
-    X(dunder_defaults, "__defaults__")                                  \
-    X(dunder_annotations, "__annotations__")                            \
     X(dunder_builtins, "__builtins__")                                  \
     X(dunder_file, "__file__")                                          \
     X(dunder_test, "__test__")                                          \
-    X(co_flags, "co_flags")                                             \
     X(dirname, "dirname")                                               \
     X(syntax_text, "text")                                              \
     X(offset, "offset")                                                 \
@@ -201,7 +194,8 @@ namespace tp {
     X(local_variable_type, "variable_type")                             \
     X(local_variable_str, "variable_str")
 
-struct Names {
+// The module's one table of interned names: the function type's own, then these.
+struct Names : FunctionNames {
 #define TP_NAME_FIELD(id, text) Ref id;
     TP_INTERNED(TP_NAME_FIELD)
 #undef TP_NAME_FIELD
@@ -259,5 +253,7 @@ struct State {
 inline State& state_of(PyObject* module) { return **static_cast<State**>(PyModule_GetState(module)); }
 
 void state_init(PyObject* module);
+
+inline const Names& Call::n() const { return st.n; }
 
 }  // namespace tp

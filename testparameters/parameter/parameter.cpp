@@ -1,5 +1,6 @@
 // Parameter: the record of one test parameter. It stores what it is given.
-#include "module/members.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
 
 namespace tp {
 namespace {

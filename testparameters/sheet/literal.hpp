@@ -1,7 +1,7 @@
 // Plain literal cell texts, read without the host's compiler.
 #pragma once
 
-#include "module/ref.hpp"
+#include "pyobj/ref.hpp"
 
 namespace tp {
 

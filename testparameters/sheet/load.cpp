@@ -1,8 +1,9 @@
 // SheetParameters.load: the parameter rows of one worksheet registered in the
 // table, one record per row with a name.
-#include "module/members.hpp"
-#include "module/own.hpp"
-#include "module/xl.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
+#include "pyobj/overrides.hpp"
+#include "openpyxl/library.hpp"
 #include "sheet/load_record.hpp"
 #include "sheet/locate.hpp"
 #include "sheet/register.hpp"

@@ -9,7 +9,7 @@
 // that fails drops it.
 #pragma once
 
-#include "module/function.hpp"
+#include "module/state.hpp"
 
 namespace tp::sheet {
 

@@ -1,6 +1,6 @@
 #include "sheet/locate.hpp"
 
-#include "module/ops.hpp"
+#include "pyobj/protocol.hpp"
 
 #include <cstdio>
 #include <vector>

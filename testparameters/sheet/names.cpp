@@ -1,7 +1,8 @@
 #include "sheet/names.hpp"
 
-#include "module/members.hpp"
-#include "module/own.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
+#include "pyobj/overrides.hpp"
 
 #include <cstring>
 

@@ -18,7 +18,7 @@
 // the set is made only once the list has stayed unchanged for several look-ups.
 #pragma once
 
-#include "module/function.hpp"
+#include "module/state.hpp"
 
 namespace tp::sheet {
 

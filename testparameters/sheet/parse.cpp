@@ -1,6 +1,7 @@
 // SheetParameters._parse_value: the content of one cell, converted by the
 // variable type written in the row's Type cell.
-#include "module/members.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
 #include "sheet/literal.hpp"
 #include "sheet/safe_eval.hpp"
 #include "sheet/strops.hpp"

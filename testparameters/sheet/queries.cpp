@@ -1,6 +1,7 @@
 // Prefix and postfix queries: one pass over the registered names, testing each
 // with the name's own startswith/endswith.
-#include "module/members.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
 
 namespace tp {
 namespace {

@@ -2,7 +2,7 @@
 // when it registers the rows it reads itself.
 #pragma once
 
-#include "module/function.hpp"
+#include "module/state.hpp"
 
 namespace tp::sheet {
 

@@ -1,6 +1,6 @@
 #include "sheet/safe_eval.hpp"
 
-#include "module/ops.hpp"
+#include "pyobj/protocol.hpp"
 #include "sheet/literal.hpp"
 
 #include <algorithm>

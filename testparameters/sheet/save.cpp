@@ -11,8 +11,9 @@
 // the cell. Columns A to G change only in the rows the table is written to
 // and in the rows that a load reads (the table's region). Everything is
 // worked out and checked before the first cell is written.
-#include "module/members.hpp"
-#include "module/xl.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
+#include "openpyxl/library.hpp"
 #include "sheet/load_record.hpp"
 #include "sheet/safe_eval.hpp"
 #include "sheet/strops.hpp"

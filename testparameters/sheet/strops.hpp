@@ -5,7 +5,7 @@
 // through the object protocol.
 #pragma once
 
-#include "module/ops.hpp"
+#include "pyobj/protocol.hpp"
 #include "module/state.hpp"
 
 #include <cstring>

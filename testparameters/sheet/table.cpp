@@ -1,6 +1,7 @@
 // SheetParameters: the table of one worksheet's parameters, registered under
 // their names as attributes of the table and listed in `_all_names`.
-#include "module/members.hpp"
+#include "module/state.hpp"
+#include "pyobj/members.hpp"
 #include "sheet/names.hpp"
 #include "sheet/register.hpp"
 

@@ -1,5 +1,5 @@
 // Reading the rows of a worksheet.
-#include "module/xl.hpp"
+#include "openpyxl/library.hpp"
 
 namespace tp::xl {
 

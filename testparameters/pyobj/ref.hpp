@@ -8,12 +8,16 @@
 //    that into a C++ `PyError`, which unwinds (dropping the `Ref`s on the way)
 //    to the boundary of the Python-visible function, where `boundary()` hands
 //    the still-set Python exception back to the interpreter.
+//  * Code that knows nothing of Python (the workbook-package room) reports
+//    input it cannot take with a std::invalid_argument, which the boundary
+//    turns into a ValueError with its text.
 #pragma once
 
-#include "module/compat.hpp"
+#include "pyobj/compat.hpp"
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace tp {
@@ -108,6 +112,8 @@ inline void set_python_error() noexcept {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {

@@ -2,7 +2,7 @@
 // a fast path stand in for a call of one of the module's own functions.
 #pragma once
 
-#include "module/function.hpp"
+#include "pyobj/function.hpp"
 
 namespace tp {
 

@@ -1,8 +1,9 @@
 // The writing side of the spreadsheet library: opening a workbook for
 // editing, creating one, its worksheets and cells, and storing it.
-#include "module/xl.hpp"
+#include "openpyxl/library.hpp"
 
-#include "module/package.hpp"
+#include "package/error.hpp"
+#include "package/package.hpp"
 
 #include <algorithm>
 
@@ -10,13 +11,16 @@ namespace tp::xl {
 
 namespace {
 
-// Runs `body`; an error that the file's content may cause is dropped and
-// `fallback` returned instead. Anything else (KeyboardInterrupt, no memory, a
+// Runs `body`; an error that the file's content may cause (the package
+// room's, or an Exception of Python's) is dropped and `fallback` returned
+// instead. Anything else (KeyboardInterrupt, no memory, a
 // module that cannot be imported) goes on.
 template <class F>
 bool or_else(bool fallback, F&& body) {
     try {
         return body();
+    } catch (const pkg::Error&) {
+        return fallback;
     } catch (const PyError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
             PyErr_ExceptionMatches(PyExc_ImportError))
@@ -27,66 +31,20 @@ bool or_else(bool fallback, F&& body) {
 }
 
 
-const char kContentTypes[] = "[Content_Types].xml";
-const char kOverrideTag[] = "{http://schemas.openxmlformats.org/package/2006/content-types}Override";
-const char* const kMacroTypes[] = {
-    "application/vnd.ms-excel.sheet.macroEnabled.main+xml",
-    "application/vnd.ms-excel.template.macroEnabled.main+xml",
-};
-// A content-types part larger than this is no workbook's; it is not read.
-constexpr long kMaxContentTypes = 16L << 20;
-
-// Whether the package's [Content_Types].xml gives its workbook part a
-// macro-enabled content type. Read with defusedxml (no DTD, no entities);
-// whatever cannot be read counts as no, and the library's open then reports
-// what is wrong with the file.
-bool declares_macros(const Names& n, PyObject* path) {
-    Ref zipfile = check(PyImport_Import(n.mod_zipfile));
-    Ref archive;
-    const bool ok = or_else(false, [&] {
-        archive = call(getattr(zipfile, n.ZipFile), path);
-        return true;
-    });
-    if (!ok) return false;
-    const bool macros = or_else(false, [&] {
-        Ref name = text(kContentTypes);
-        Ref info = call_method(archive, n.getinfo, name);
-        long size = PyLong_AsLong(getattr(info, n.file_size));
-        if (size == -1 && PyErr_Occurred()) raise();
-        if (size > kMaxContentTypes) return false;
-        Ref data = call_method(archive, n.read, name);
-        Ref etree = check(PyImport_Import(n.mod_defused_etree));
-        Ref kwnames = tuple_of({n.forbid_dtd});
-        Ref root = call_kw(getattr(etree, n.fromstring), {data.get(), Py_True}, kwnames);
-        Ref overrides = call_method(root, n.iter, Ref(text(kOverrideTag)));
-        Ref it = check(PyObject_GetIter(overrides));
-        while (Ref element = Ref::steal(PyIter_Next(it))) {
-            Ref type = call_method(element, n.get, n.ContentType);
-            for (const char* macro : kMacroTypes)
-                if (PyUnicode_Check(type) && PyUnicode_CompareWithASCIIString(type, macro) == 0) return true;
-        }
-        if (PyErr_Occurred()) raise();
-        return false;
-    });
-    or_else(false, [&] {
-        call_method(archive, n.close);
-        return true;
-    });
-    return macros;
-}
-
 bool has_suffix(PyObject* lowered, const char* suffix) {
     Ref tail = text(suffix);
     return check_status((int)PyUnicode_Tailmatch(lowered, tail, 0, PY_SSIZE_T_MAX, 1)) != 0;
 }
 
-// A workbook whose VBA project a save must keep.
-bool is_macro_workbook(const Names& n, PyObject* bookname) {
+// A workbook whose VBA project a save must keep: its name says so, or its
+// content types give its workbook part a macro-enabled type. A package that
+// cannot be read counts as no: the library's open then says what is wrong.
+bool is_macro_workbook(const Names& n, PyObject* bookname, pkg::Package* package) {
     Ref path = path_text(bookname);
     if (!path) return false;
     Ref lowered = call_method(path, n.lower);
     if (has_suffix(lowered, ".xlsm") || has_suffix(lowered, ".xltm")) return true;
-    return declares_macros(n, path);
+    return package && or_else(false, [&] { return package->declares_macros(); });
 }
 
 // Whether `fn` is the library's own load_workbook.
@@ -125,13 +83,10 @@ bool takes_rich_text(const Call& c, PyObject* fn) {
 // before its runs. Such a workbook is opened without rich text (its
 // formatting is then flattened, and the save says so) rather than lose text.
 // Whatever cannot be read counts as no: the open then reports it.
-bool rich_text_loses_text(const Call& c, PyObject* bookname) {
-    Ref path = path_text(bookname);
-    if (!path) return false;
-    return or_else(false, [&] {
-        pkg::Package package(c, path, std::string());
-        package.read_workbook();
-        return package.plain_before_runs > 0;
+bool rich_text_loses_text(pkg::Package* package) {
+    return package && or_else(false, [&] {
+        package->read_workbook();
+        return package->plain_before_runs > 0;
     });
 }
 
@@ -150,13 +105,13 @@ Ref path_text(PyObject* name) {
     return path;
 }
 
-Ref open_editable(const Call& c, PyObject* bookname, bool& rich_text) {
+Ref open_editable(const Call& c, PyObject* bookname, pkg::Package* package, bool& rich_text) {
     const Names& n = c.n();
     rich_text = false;
     Ref fn = c.global(n.load_workbook);
     if (!is_library_open(c, fn)) return call(fn, bookname);
-    const bool vba = is_macro_workbook(n, bookname);
-    const bool rich = takes_rich_text(c, fn) && !rich_text_loses_text(c, bookname);
+    const bool vba = is_macro_workbook(n, bookname, package);
+    const bool rich = takes_rich_text(c, fn) && !rich_text_loses_text(package);
     rich_text = rich;
     if (vba && rich) return call_kw(fn, {bookname, Py_True, Py_True}, Ref(tuple_of({n.keep_vba, n.rich_text})));
     if (vba) return call_kw(fn, {bookname, Py_True}, Ref(tuple_of({n.keep_vba})));

@@ -1,4 +1,4 @@
-#include "module/xl.hpp"
+#include "openpyxl/library.hpp"
 
 namespace tp::xl {
 

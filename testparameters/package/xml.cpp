@@ -1,24 +1,13 @@
-#include "module/xml.hpp"
+#include "package/xml.hpp"
 
-#include "module/expat.hpp"
+#include "package/error.hpp"
 
 #include <cstddef>
 #include <exception>
+#include <new>
 
 namespace tp::xml {
 namespace {
-
-const expat::CAPI* capi() {
-    static const expat::CAPI* table = nullptr;
-    if (table) return table;
-    auto* found = static_cast<const expat::CAPI*>(PyCapsule_Import(TP_EXPAT_CAPSULE_NAME, 0));
-    if (!found) raise();
-    if (!found->magic || std::strcmp(found->magic, TP_EXPAT_CAPI_MAGIC) != 0 ||
-        found->size < (int)offsetof(expat::CAPI, SetReparseDeferralEnabled))
-        raise(PyExc_ImportError, "pyexpat's expat_CAPI capsule is not the table this module was built for");
-    table = found;
-    return table;
-}
 
 struct Run {
     explicit Run(Handler& h) : handler(h) {}
@@ -76,15 +65,11 @@ struct Parser {
     Parser& operator=(const Parser&) = delete;
 };
 
-[[noreturn]] void refuse(const std::string& part, const char* what) {
-    PyErr_Format(PyExc_ValueError, "%s: %s", part.c_str(), what);
-    raise();
-}
-
 }  // namespace
 
-void parse(const char* data, size_t size, Handler& handler, bool namespaces, const std::string& part) {
-    const expat::CAPI* api = capi();
+void parse(const expat::CAPI& table, const char* data, size_t size, Handler& handler, bool namespaces,
+           const std::string& part) {
+    const expat::CAPI* api = &table;
     Parser parser(api, namespaces);
     Run run(handler);
     api->SetUserData(parser.p, &run);
@@ -113,14 +98,11 @@ void parse(const char* data, size_t size, Handler& handler, bool namespaces, con
         pos += n;
     }
     if (ok && !run.stopped) ok = api->Parse(parser.p, data + pos, 0, 1) != expat::XML_STATUS_ERROR;
-    if (run.doctype) refuse(part, "a document type declaration is not allowed in a workbook part");
+    if (run.doctype) throw pkg::Error(part + ": a document type declaration is not allowed in a workbook part");
     if (run.failure) std::rethrow_exception(run.failure);
-    if (!ok) {
-        PyErr_Format(PyExc_ValueError, "%s: not well-formed XML (%s at line %lu)", part.c_str(),
-                     api->ErrorString(api->GetErrorCode(parser.p)),
-                     (unsigned long)api->GetErrorLineNumber(parser.p));
-        raise();
-    }
+    if (!ok)
+        throw pkg::Error(part + ": not well-formed XML (" + api->ErrorString(api->GetErrorCode(parser.p)) +
+                         " at line " + std::to_string((unsigned long)api->GetErrorLineNumber(parser.p)) + ")");
 }
 
 const char* attribute(const char** attributes, const char* local_name, bool any_namespace) {
@@ -163,19 +145,6 @@ void escape_attribute(std::string& out, const char* s) {
         default: out += *s;
         }
     }
-}
-
-void start_tag(std::string& out, const char* name, const char** attributes, bool close) {
-    out += '<';
-    out += name;
-    for (const char** a = attributes; *a; a += 2) {
-        out += ' ';
-        out += a[0];
-        out += "=\"";
-        escape_attribute(out, a[1]);
-        out += '"';
-    }
-    out += close ? "/>" : ">";
 }
 
 }  // namespace tp::xml

@@ -24,27 +24,24 @@
 //            text formatting run (of the shared strings, when the workbook
 //            could not be opened with rich text), and "<type> part" for any
 //            other part.
-#include "module/keep.hpp"
+#include "repair/steps.hpp"
 
-#include "module/xml.hpp"
+#include "package/text.hpp"
 
+#include <cstring>
 #include <map>
 #include <set>
 
-namespace tp::xl {
+namespace tp::repair {
 namespace {
+
+using pkg::lower;
 
 using Counts = std::map<std::string, int>;
 
 std::string tail(const std::string& type) {
     size_t slash = type.rfind('/');
     return slash == std::string::npos ? type : type.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch + 32);
-    return s;
 }
 
 // The objects of a drawing part, by noun.
@@ -162,8 +159,7 @@ Counts drawing_objects(pkg::Package& p, const pkg::Sheet& sheet) {
         if (r.external || tail(r.type) != "drawing" || !p.find(r.target)) continue;
         std::vector<pkg::Relationship> rels = p.relationships(r.target);
         DrawingReader h(out, rels);
-        PyObject* data = p.bytes(r.target);
-        xml::parse(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data), h, true, p.shown + ": " + r.target);
+        p.parse(r.target, h);
     }
     return out;
 }
@@ -267,16 +263,11 @@ void lost(Counts& out, const Counts& before, const Counts& after) {
     }
 }
 
-void describe(std::string& out, const std::string& where, const Counts& counts) {
-    std::string items;
-    for (const auto& kv : counts) {
-        if (kv.second <= 0) continue;
-        if (!items.empty()) items += ", ";
-        items += std::to_string(kv.second) + " " + plural(kv.first, kv.second);
-    }
-    if (items.empty()) return;
-    if (!out.empty()) out += "; ";
-    out += where + ": " + items;
+void describe(Dropped& out, const std::string& where, const Counts& counts) {
+    Counts kept;
+    for (const auto& kv : counts)
+        if (kv.second > 0) kept.insert(kv);
+    if (!kept.empty()) out.places.emplace_back(where, std::move(kept));
 }
 
 Counts relationship_types(const std::vector<pkg::Relationship>& rels) {
@@ -294,8 +285,22 @@ bool profile_matters(const pkg::Sheet& before) {
     return false;
 }
 
-std::string dropped(pkg::Package& original, pkg::Package& written, bool rich_text) {
+std::string Dropped::phrase() const {
     std::string out;
+    for (const auto& place : places) {
+        std::string items;
+        for (const auto& kv : place.second) {
+            if (!items.empty()) items += ", ";
+            items += std::to_string(kv.second) + " " + plural(kv.first, kv.second);
+        }
+        if (!out.empty()) out += "; ";
+        out += (place.first.empty() ? std::string("workbook") : place.first) + ": " + items;
+    }
+    return out;
+}
+
+Dropped dropped(pkg::Package& original, pkg::Package& written, bool rich_text) {
+    Dropped out;
     for (const pkg::Sheet& before : original.sheets) {
         const pkg::Sheet* after = nullptr;
         for (const pkg::Sheet& w : written.sheets)
@@ -340,8 +345,8 @@ std::string dropped(pkg::Package& original, pkg::Package& written, bool rich_tex
     const auto names_after = scoped(written);
     for (const auto& name : scoped(original))
         if (!names_after.count(name)) ++counts["defined name"];
-    describe(out, "workbook", counts);
+    describe(out, std::string(), counts);
     return out;
 }
 
-}  // namespace tp::xl
+}  // namespace tp::repair

@@ -2,13 +2,14 @@
 // Every workbook, worksheet and cell operation of the module is one of these.
 #pragma once
 
-#include "module/function.hpp"
+#include "module/state.hpp"
+#include "package/package.hpp"
 
 #include <vector>
 
 namespace tp::xl {
 
-// --- the library's classes (xl.cpp) ----------------------------------------
+// --- the library's classes (workbook.cpp) ----------------------------------------
 // The classes that objects are told apart by: an object is taken for one of
 // them only when its class is exactly that one (not a subclass, not a
 // stand-in), since only then is what it does on each call the library's code.
@@ -23,12 +24,12 @@ inline bool is_exactly(const Call& c, PyObject* obj, Lib which) {
     return cls && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls;
 }
 
-// --- file names (xl_write.cpp) ---------------------------------------------
+// --- file names (write.cpp) ---------------------------------------------
 // `name` as a file-system path in text form, or an empty Ref when it is no
 // path at all (a file object, say).
 Ref path_text(PyObject* name);
 
-// --- workbooks (xl.cpp) ---------------------------------------------------
+// --- workbooks (workbook.cpp) ---------------------------------------------------
 // Whether `book` is exactly the library's own Workbook class.
 inline bool is_library_workbook(const Call& c, PyObject* book) { return is_exactly(c, book, Lib::Workbook); }
 // load_workbook(bookname, read_only=True, data_only=True), looked up in the
@@ -50,7 +51,7 @@ bool has_sheet(const Call& c, PyObject* book, PyObject* title);
 // book[title]
 Ref sheet(const Call& c, PyObject* book, PyObject* title);
 
-// --- reading a worksheet (xl_read.cpp) --------------------------------------
+// --- reading a worksheet (read.cpp) --------------------------------------
 // Whether `sheet` is one of the library's chart sheets, which hold a chart
 // and no cells.
 inline bool is_chart_sheet(const Call& c, PyObject* sheet) { return is_exactly(c, sheet, Lib::Chartsheet); }
@@ -115,7 +116,27 @@ private:
     bool library_ = false;
 };
 
-// --- writing (xl_write.cpp) -------------------------------------------------
+// --- the library's warnings (warnings.cpp) ---------------------------------
+// Holds back the library's own warnings while it opens or stores a
+// workbook: they are generic ("... extension is not supported and will be
+// removed") and name no file; the save's one warning says what they stood
+// for. Warnings from elsewhere reach the caller as usual.
+class LibraryWarnings {
+public:
+    explicit LibraryWarnings(const Call& c);
+    ~LibraryWarnings();
+    LibraryWarnings(const LibraryWarnings&) = delete;
+    LibraryWarnings& operator=(const LibraryWarnings&) = delete;
+    // Ends the hold and passes on the warnings that did not come from the library.
+    void finish();
+
+private:
+    void leave();
+    const Call& c_;
+    Ref manager_, log_;
+};
+
+// --- writing (write.cpp) -----------------------------------------------------
 // load_workbook(bookname), editable with formulas read as formulas, looked up
 // in the module namespace at call time. When that is the library's own
 // function, it also gets keep_vba=True for a macro workbook (its name ends in
@@ -124,8 +145,10 @@ private:
 // where the library takes it (openpyxl 3.1), so that rich text is kept. Any
 // other callable bound there is called with the name alone: its keywords are
 // unknown. A workbook whose text the library's rich-text reader would lose is
-// opened without rich text. `rich_text` tells whether rich text was asked for.
-Ref open_editable(const Call& c, PyObject* bookname, bool& rich_text);
+// opened without rich text. `package` is the file as the package room reads
+// it (null when it could not be opened), from which both are told.
+// `rich_text` tells whether rich text was asked for.
+Ref open_editable(const Call& c, PyObject* bookname, pkg::Package* package, bool& rich_text);
 // Done with a workbook from open_editable: the copy of the package that
 // keep_vba attached to a library workbook is closed now, while the workbook
 // is still whole (closed by the collector later, after the buffer it writes

@@ -7,12 +7,35 @@
 // an instance.
 #pragma once
 
-#include "module/ops.hpp"
-#include "module/state.hpp"
+#include "pyobj/protocol.hpp"
 
 #include <utility>
 
 namespace tp {
+
+// The names the function type reads from the objects it makes; interned once
+// per module, as part of the module's one table of names (module/state.hpp).
+#define TP_FUNCTION_NAMES(X)                 \
+    X(dunder_name, "__name__")               \
+    X(dunder_qualname, "__qualname__")       \
+    X(dunder_module, "__module__")           \
+    X(dunder_defaults, "__defaults__")       \
+    X(dunder_annotations, "__annotations__") \
+    X(code, "__code__")                      \
+    X(co_argcount, "co_argcount")            \
+    X(co_flags, "co_flags")                  \
+    X(co_varnames, "co_varnames")
+
+struct FunctionNames {
+#define TP_NAME_FIELD(id, text) Ref id;
+    TP_FUNCTION_NAMES(TP_NAME_FIELD)
+#undef TP_NAME_FIELD
+};
+
+// The state of the module that made a function, and its names: defined by
+// the module (module/state.hpp); the kit only passes them on to the bodies.
+struct State;
+struct Names;
 
 struct FunctionData;
 
@@ -31,9 +54,10 @@ struct Call {
     A arguments() const {
         return arguments<A>(std::make_index_sequence<sizeof(A) / sizeof(PyObject*)>());
     }
-    const Names& n() const { return st.n; }
+    // The module's names (defined with the state, module/state.hpp).
+    const Names& n() const;
     // A module-level name as it is bound now: the module namespace first,
-    // then the builtins. NameError when neither has it.
+    // then the builtins. NameError when neither has it (module/state.cpp).
     Ref global(PyObject* name) const;
 
 private:
@@ -61,6 +85,8 @@ struct FunctionData {
     Ref code;
     Ref twin;    // a plain function of the same signature: reports bad calls
     Ref module;  // the module object whose namespace and state the body uses
+    State* state = nullptr;                // its state, which lives as long as the module
+    const FunctionNames* names = nullptr;  // its names
     Ref dict;
 };
 
@@ -83,7 +109,7 @@ extern PyTypeObject FunctionType;
 // `parameters` is what the body calls its `nparameters` arguments
 // ("self, name, default_"): SystemError unless they are the signature's
 // parameters, in order (a trailing underscore aside).
-Ref make_function(PyObject* module, PyObject* ns, const char* cls, const char* member, const char* signature,
+Ref make_function(PyObject* module, State& state, const FunctionNames& names, PyObject* ns, const char* cls, const char* member, const char* signature,
                   Impl impl, const char* parameters, size_t nparameters);
 
 void function_type_ready();

@@ -1,138 +1,14 @@
-#include "module/package.hpp"
+// The cells of a sheet part, each resolved to its content (shared strings
+// looked up, shared formulas moved to their cell), and what the part holds
+// beside them (its profile), as a Package reads them.
+#include "package/package.hpp"
 
-#include "module/xml.hpp"
+#include "package/text.hpp"
 
 #include <cstdlib>
 
 namespace tp::pkg {
-
-[[noreturn]] void fail(const std::string& shown, const std::string& part, const char* what) {
-    PyErr_Format(PyExc_ValueError, "%s: %s: %s", shown.c_str(), part.c_str(), what);
-    raise();
-}
-
 namespace {
-
-std::string lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch + 32);
-    return s;
-}
-
-bool ends_with(const std::string& s, const char* tail) {
-    size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-std::string utf8(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!s) raise();
-    return std::string(s, (size_t)size);
-}
-
-// Parses the part's bytes with `h`; a part the package lacks gives no events.
-void parse_part(Package& p, const std::string& part, xml::Handler& h, bool namespaces = true) {
-    PyObject* data = p.bytes(part);
-    if (!data) return;
-    xml::parse(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data), h, namespaces, p.shown + ": " + part);
-}
-
-struct RelsReader : xml::Handler {
-    std::string source;
-    std::vector<Relationship> out;
-    void start(const char* name, const char** a) override {
-        if (!xml::is(name, "Relationship")) return;
-        Relationship r;
-        const char* id = xml::attribute(a, "Id");
-        const char* type = xml::attribute(a, "Type");
-        const char* target = xml::attribute(a, "Target");
-        const char* mode = xml::attribute(a, "TargetMode");
-        r.id = id ? id : "";
-        r.type = type ? type : "";
-        r.external = mode && std::strcmp(mode, "External") == 0;
-        r.target = target ? (r.external ? std::string(target) : resolve(source, target)) : std::string();
-        out.push_back(std::move(r));
-    }
-    void end(const char*) override {}
-};
-
-struct WorkbookReader : xml::Handler {
-    Package& p;
-    std::vector<std::pair<std::string, std::string>> sheets;  // title, relationship id
-    std::string name_text;
-    bool in_name = false;
-    formula::DefinedName current;
-    explicit WorkbookReader(Package& pkg) : p(pkg) {}
-    void start(const char* name, const char** a) override {
-        const char* l = xml::local(name);
-        if (std::strcmp(l, "sheet") == 0) {
-            const char* title = xml::attribute(a, "name");
-            const char* id = xml::attribute(a, "id", true);
-            sheets.emplace_back(title ? title : "", id ? id : "");
-        } else if (std::strcmp(l, "definedName") == 0) {
-            in_name = true;
-            name_text.clear();
-            const char* n = xml::attribute(a, "name");
-            const char* local_id = xml::attribute(a, "localSheetId");
-            current.name = n ? n : "";
-            current.sheet = local_id ? std::atoi(local_id) : -1;
-        } else if (std::strcmp(l, "workbookPr") == 0) {
-            const char* d = xml::attribute(a, "date1904");
-            p.date1904 = d && (std::strcmp(d, "1") == 0 || std::strcmp(d, "true") == 0);
-        } else if (std::strcmp(l, "calcPr") == 0) {
-            p.has_calc_pr = true;
-            const char* full = xml::attribute(a, "fullCalcOnLoad");
-            p.calc_full_load = full ? full : "";
-        }
-    }
-    void end(const char* name) override {
-        if (in_name && xml::is(name, "definedName")) {
-            in_name = false;
-            current.text = name_text;
-            p.names.push_back(current);
-        }
-    }
-    void text(const char* s, int len) override {
-        if (in_name) name_text.append(s, (size_t)len);
-    }
-};
-
-struct SharedStringsReader : xml::Handler {
-    Package& p;
-    std::vector<std::string>& out;
-    int depth = 0, phonetic = 0;
-    bool in_t = false;
-    bool plain = false, runs = false;  // the item being read has a text of its own, runs
-    explicit SharedStringsReader(Package& pkg) : p(pkg), out(pkg.shared_strings) {}
-    void start(const char* name, const char**) override {
-        const char* l = xml::local(name);
-        ++depth;
-        if (std::strcmp(l, "si") == 0 && depth == 2) {
-            out.emplace_back();
-            plain = runs = false;
-        } else if (std::strcmp(l, "rPh") == 0) {
-            ++phonetic;
-        } else if (std::strcmp(l, "t") == 0 && !phonetic) {
-            in_t = true;
-            if (depth == 3) plain = true;
-        } else if (std::strcmp(l, "r") == 0 && depth == 3) {
-            runs = true;
-        } else if (std::strcmp(l, "rPr") == 0 && depth == 4) {
-            ++p.formatted_runs;
-        }
-    }
-    void end(const char* name) override {
-        const char* l = xml::local(name);
-        if (std::strcmp(l, "si") == 0 && depth == 2 && plain && runs) ++p.plain_before_runs;
-        --depth;
-        if (std::strcmp(l, "rPh") == 0) --phonetic;
-        else if (std::strcmp(l, "t") == 0) in_t = false;
-    }
-    void text(const char* s, int len) override {
-        if (in_t && !out.empty()) out.back().append(s, (size_t)len);
-    }
-};
 
 // Nouns for the items of the extension lists of a sheet, by the ext's uri.
 const char* extension_item(const std::string& uri, const char* local_name, const char** a) {
@@ -342,41 +218,6 @@ struct SheetReader : xml::Handler {
 
 }  // namespace
 
-std::string rels_part(const std::string& part) {
-    size_t slash = part.rfind('/');
-    if (slash == std::string::npos) return "_rels/" + part + ".rels";
-    return part.substr(0, slash) + "/_rels/" + part.substr(slash + 1) + ".rels";
-}
-
-std::string resolve(const std::string& source, const std::string& target) {
-    std::string path;
-    if (!target.empty() && target[0] == '/') {
-        path = target.substr(1);
-    } else {
-        size_t slash = source.rfind('/');
-        path = (slash == std::string::npos ? std::string() : source.substr(0, slash + 1)) + target;
-    }
-    std::vector<std::string> parts;
-    size_t b = 0;
-    while (b <= path.size()) {
-        size_t e = path.find('/', b);
-        if (e == std::string::npos) e = path.size();
-        std::string seg = path.substr(b, e - b);
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            parts.push_back(seg);
-        }
-        b = e + 1;
-    }
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-
 bool same_content(const Cell* a, const Cell* b) {
     const bool ea = !a || a->kind == Kind::none, eb = !b || b->kind == Kind::none;
     if (ea || eb) return ea && eb;
@@ -388,93 +229,6 @@ bool same_content(const Cell* a, const Cell* b) {
         return end_a != a->value.c_str() && end_b != b->value.c_str() && x == y;
     }
     return false;
-}
-
-Package::Package(const Call& call, PyObject* path, const std::string& shown_name) : c(call), shown(shown_name) {
-    const Names& n = c.n();
-    Ref zipfile = check(PyImport_Import(n.mod_zipfile));
-    zip_ = call_method(zipfile, n.ZipFile, path);
-    Ref infos = call_method(zip_, n.infolist);
-    Ref it = check(PyObject_GetIter(infos));
-    while (Ref info = Ref::steal(PyIter_Next(it))) {
-        Entry e;
-        e.name = utf8(getattr(info, n.filename));
-        e.info = std::move(info);
-        index_.emplace(lower(e.name), entries.size());
-        entries.push_back(std::move(e));
-    }
-    if (PyErr_Occurred()) raise();
-}
-
-Package::~Package() {
-    if (!zip_) return;
-    PendingError pending;
-    PyObject* r = PyObject_CallMethodObjArgs(zip_, c.n().close, nullptr);
-    Py_XDECREF(r);
-}
-
-void Package::close() {
-    if (zip_) call_method(zip_, c.n().close);
-    zip_.reset();
-}
-
-Entry* Package::find(const std::string& part) {
-    auto it = index_.find(lower(part));
-    return it == index_.end() ? nullptr : &entries[it->second];
-}
-
-PyObject* Package::bytes(const std::string& part) {
-    Entry* e = find(part);
-    if (!e) return nullptr;
-    if (!e->data) {
-        Ref data = call_method(zip_, c.n().read, e->info);
-        if (!PyBytes_Check(data)) raise(PyExc_TypeError, "zipfile gave no bytes");
-        e->data = std::move(data);
-    }
-    return e->data;
-}
-
-void Package::read_all() {
-    for (Entry& e : entries) bytes(e.name);
-}
-
-void Package::add(Entry entry) {
-    index_.emplace(lower(entry.name), entries.size());
-    entries.push_back(std::move(entry));
-}
-
-std::vector<Relationship> Package::relationships(const std::string& part) {
-    RelsReader h;
-    h.source = part;
-    parse_part(*this, rels_part(part), h);
-    return std::move(h.out);
-}
-
-void Package::read_workbook() {
-    for (const Relationship& r : relationships("")) {
-        if (!r.external && ends_with(r.type, "/officeDocument")) {
-            workbook_part = r.target;
-            break;
-        }
-    }
-    if (workbook_part.empty() || !find(workbook_part)) fail(shown, "_rels/.rels", "no workbook part");
-    workbook_rels = relationships(workbook_part);
-    WorkbookReader h(*this);
-    parse_part(*this, workbook_part, h);
-    for (auto& s : h.sheets) {
-        Sheet sheet;
-        sheet.title = s.first;
-        for (const Relationship& r : workbook_rels)
-            if (r.id == s.second && !r.external) sheet.part = r.target;
-        sheets.push_back(std::move(sheet));
-    }
-    for (const Relationship& r : workbook_rels)
-        if (!r.external && ends_with(r.type, "/sharedStrings")) read_shared_strings(r.target);
-}
-
-void Package::read_shared_strings(const std::string& part) {
-    SharedStringsReader h(*this);
-    parse_part(*this, part, h);
 }
 
 void Package::read_sheets(bool cells, bool parse) {
@@ -491,36 +245,12 @@ void Package::read_sheet_part(Sheet& sheet, bool cells) {
     sheet.profile = SheetProfile();
     sheet.iso_dates = 0;
     // A cell takes some 40 bytes of XML or more: room for them at once.
-    if (cells) sheet.cells.reserve((size_t)PyBytes_GET_SIZE(bytes(sheet.part)) / 40);
+    if (cells) sheet.cells.reserve(bytes(sheet.part)->size() / 40);
     // Names as written: the reader goes by local names alone, and the parse
     // is quicker without resolving a namespace for every cell.
     SheetReader h(*this, sheet, cells);
-    parse_part(*this, sheet.part, h, false);
+    parse(sheet.part, h, false);
     h.finish();
-}
-
-void write_zip(const Call& c, PyObject* path, std::vector<Entry>& entries,
-               const std::unordered_map<std::string, std::string>& replacement) {
-    const Names& n = c.n();
-    Ref zipfile = check(PyImport_Import(n.mod_zipfile));
-    Ref zip = call_method(zipfile, n.ZipFile, path, n.write_mode);
-    try {
-        for (Entry& e : entries) {
-            auto r = replacement.find(e.name);
-            if (r != replacement.end()) {
-                Ref data = check(PyBytes_FromStringAndSize(r->second.data(), (Py_ssize_t)r->second.size()));
-                call_method(zip, n.writestr, e.info, data);
-            } else {
-                call_method(zip, n.writestr, e.info, e.data);
-            }
-        }
-    } catch (...) {
-        PendingError pending;
-        PyObject* r = PyObject_CallMethodObjArgs(zip, n.close, nullptr);
-        Py_XDECREF(r);
-        throw;
-    }
-    call_method(zip, n.close);
 }
 
 }  // namespace tp::pkg

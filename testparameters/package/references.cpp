@@ -1,4 +1,4 @@
-#include "module/formula.hpp"
+#include "package/references.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "module/function.hpp"
+#include "pyobj/function.hpp"
 
 #include <cstddef>
 #include <new>
@@ -6,17 +6,6 @@
 #include <vector>
 
 namespace tp {
-
-Ref Call::global(PyObject* key) const {
-    PyObject* globals = PyModule_GetDict(fn.module);
-    PyObject* v = PyDict_GetItemWithError(globals, key);
-    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(st.builtins, key);
-    if (!v) {
-        if (!PyErr_Occurred()) raise_format(PyExc_NameError, "name '%s' is not defined", key);
-        raise();
-    }
-    return Ref::borrow(v);
-}
 
 namespace {
 
@@ -89,8 +78,9 @@ Ref invoke(const FunctionData& f, PyObject* const* args, size_t nargs, PyObject*
         if (!varkw) varkw = check(PyDict_New());
         slots[used++] = varkw;
     }
+    if (!f.module || !f.state) raise(PyExc_SystemError, "function has been cleared");
     Ref module = f.module.copy();
-    Call call{f, slots, state_of(module)};
+    Call call{f, slots, *f.state};
     return f.impl(call);
 }
 
@@ -178,7 +168,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
         }
         FunctionData* f = &as_function(self)->d;
         if (!f->module || !f->twin) raise(PyExc_SystemError, "function has been cleared");
-        setattr(f->twin, state_of(f->module).n.dunder_defaults, value);
+        setattr(f->twin, f->names->dunder_defaults, value);
         f->defaults = value == Py_None ? Ref() : Ref::borrow(value);
     });
 }
@@ -271,12 +261,11 @@ bool same_parameters(PyObject* varnames, Py_ssize_t count, const char* parameter
 
 }  // namespace
 
-Ref make_function(PyObject* module, PyObject* ns, const char* cls, const char* member, const char* signature,
+Ref make_function(PyObject* module, State& state, const FunctionNames& n, PyObject* ns, const char* cls, const char* member, const char* signature,
                   Impl impl, const char* parameters, size_t nparameters) {
     // The twin: `def member<signature>: pass`, run like a statement of the class
     // body (on a copy of the namespace, so that the namespace itself is not touched).
     std::string source = std::string("def ") + member + signature + ":\n    pass\n";
-    const Names& n = state_of(module).n;
     PyObject* globals = PyModule_GetDict(module);
     Ref code = check(Py_CompileString(source.c_str(), "orv_testparameters", Py_file_input));
     Ref scratch = check(PyDict_Copy(ns));
@@ -325,6 +314,8 @@ Ref make_function(PyObject* module, PyObject* ns, const char* cls, const char* m
     f->code = std::move(fcode);
     f->twin = std::move(twin);
     f->module = Ref::borrow(module);
+    f->state = &state;
+    f->names = &n;
     PyObject_GC_Track(self);
     return self;
 }

@@ -1,9 +1,10 @@
-// The few expat declarations the module needs, matching expat's ABI, and the
-// table of expat functions that CPython's pyexpat module hands to C code
-// through its capsule "pyexpat.expat_CAPI". Declared here so that building
-// the module needs no expat headers; the capsule's magic text and size are
-// checked before the table is used.
+// The few expat declarations the room needs, matching expat's ABI, and the
+// table of expat functions through which the room calls expat: laid out as
+// CPython's pyexpat module hands its table to C code (the module passes that
+// one on), so that building the module needs no expat headers.
 #pragma once
+
+#include <cstddef>
 
 namespace tp::expat {
 
@@ -42,9 +43,6 @@ typedef int (*XML_UnknownEncodingHandler)(void* encodingHandlerData, const XML_C
 typedef void (*XML_StartDoctypeDeclHandler)(void* userData, const XML_Char* doctypeName, const XML_Char* sysid,
                                             const XML_Char* pubid, int has_internal_subset);
 }
-
-#define TP_EXPAT_CAPI_MAGIC "pyexpat.expat_CAPI 1.1"
-#define TP_EXPAT_CAPSULE_NAME "pyexpat.expat_CAPI"
 
 // struct PyExpat_CAPI, field for field.
 struct CAPI {

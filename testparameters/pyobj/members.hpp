@@ -5,7 +5,7 @@
 // classes.cpp holds only the order of each class's members.
 #pragma once
 
-#include "module/function.hpp"
+#include "pyobj/function.hpp"
 
 #include <cstddef>
 

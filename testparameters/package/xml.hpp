@@ -1,11 +1,12 @@
-// XML parts of a workbook package, read with expat (the parser CPython carries,
-// reached through its pyexpat capsule) under the same hardening as loading: a
-// document type declaration (and with it any entity declaration) is refused
-// before the parser reads past its name. And the few writing helpers that
-// re-serialising parse events needs.
+// XML parts of a workbook package, read with expat (whose functions the
+// caller hands over as a table: the module takes CPython's, through pyexpat's
+// capsule) under the same hardening as loading: a document type declaration
+// (and with it any entity declaration) is refused before the parser reads
+// past its name. And the few writing helpers that re-serialising parse
+// events needs.
 #pragma once
 
-#include "module/ref.hpp"
+#include "package/expat.hpp"
 
 #include <cstring>
 #include <string>
@@ -28,9 +29,11 @@ public:
     virtual void other(const char*, int) {}
 };
 
-// Parses a whole part. `part` names it in the ValueError raised for XML that
-// is not well-formed or that holds a document type declaration.
-void parse(const char* data, size_t size, Handler& handler, bool namespaces, const std::string& part);
+// Parses a whole part with expat's functions `api`. `part` names it in the
+// pkg::Error thrown for XML that is not well-formed or that holds a document
+// type declaration; an exception a handler throws ends the parse and goes on.
+void parse(const expat::CAPI& api, const char* data, size_t size, Handler& handler, bool namespaces,
+           const std::string& part);
 
 // The local part of an element or attribute name ("uri local", "x:local" or "local").
 inline const char* local(const char* name) {
@@ -42,6 +45,12 @@ inline const char* local(const char* name) {
 
 inline bool is(const char* name, const char* local_name) { return std::strcmp(local(name), local_name) == 0; }
 
+// The prefix of a name as written, with its colon ("x:" of "x:c"; "" for "c").
+inline std::string prefix(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? std::string(name, (size_t)(colon - name + 1)) : std::string();
+}
+
 // The value of the attribute whose local name is `local_name` (and that lies
 // in no namespace unless `any_namespace`), or null.
 const char* attribute(const char** attributes, const char* local_name, bool any_namespace = false);
@@ -49,9 +58,6 @@ const char* attribute(const char** attributes, const char* local_name, bool any_
 // Appends `s` escaped for character data, or for a double-quoted attribute value.
 void escape_text(std::string& out, const char* s, size_t len);
 void escape_attribute(std::string& out, const char* s);
-
-// Appends a start tag as given (`close` makes it an empty element).
-void start_tag(std::string& out, const char* name, const char** attributes, bool close = false);
 
 // Writes the events it receives back as XML; subclasses change what they need.
 class Rewriter : public Handler {

@@ -1,11 +1,15 @@
-// A workbook package (a zip of XML parts) as the saving pass reads it: its
-// entries through Python's zipfile, the workbook part with its sheets and
-// defined names, the shared strings, and the cells of each sheet resolved
-// to their content.
+// A workbook package (a zip of XML parts): its entries, the workbook part
+// with its sheets and defined names, the shared strings, and the cells of
+// each sheet resolved to their content.
 #pragma once
 
-#include "module/formula.hpp"
-#include "module/function.hpp"
+#include "package/archive.hpp"
+#include "package/content_types.hpp"
+#include "package/references.hpp"
+#include "package/relationships.hpp"
+#include "package/xml.hpp"
+
+#include <memory>
 
 #include <map>
 #include <string>
@@ -38,11 +42,6 @@ using Cells = std::unordered_map<uint64_t, Cell>;
 // Whether two cells hold the same content (numbers compared as numbers).
 bool same_content(const Cell* a, const Cell* b);
 
-struct Relationship {
-    std::string id, type, target;  // target: the part's name in the package, or the external target
-    bool external = false;
-};
-
 // What a sheet part holds beside its cells, for telling what a save dropped:
 // its top-level elements by local name, and its extension lists.
 struct SheetProfile {
@@ -59,39 +58,57 @@ struct Sheet {
     int dates_lost = 0;  // written sheets: of those, the ones stored as numbers
 };
 
+// One part of the package: where its bytes come from, and the bytes once read.
 struct Entry {
     std::string name;
-    Ref info;  // the ZipInfo
-    Ref data;  // bytes, once read
+    Archive* origin = nullptr;  // the archive that holds it
+    size_t index = 0;           // its position there
+    bool loaded = false;
+    std::string data;
 };
 
 class Package {
 public:
-    Package(const Call& c, PyObject* path, const std::string& shown);
-    ~Package();
+    // The package in `archive`, its XML read with expat's functions `expat`;
+    // `shown` names the file in messages.
+    Package(std::unique_ptr<Archive> archive, const expat::CAPI& expat, std::string shown);
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 
     // The entry of that part name (compared without case), or null.
     Entry* find(const std::string& part);
     // The bytes of a part (read once); null when the package has none.
-    PyObject* bytes(const std::string& part);
+    const std::string* bytes(const std::string& part);
+    // Parses a part with `h` (names resolved when `namespaces`); a part the
+    // package lacks gives no events.
+    void parse(const std::string& part, xml::Handler& h, bool namespaces = true);
+    // The part re-serialised by `r`.
+    std::string rewrite(const std::string& part, xml::Rewriter& r);
     // Relationships of a part, targets resolved to part names.
     std::vector<Relationship> relationships(const std::string& part);
-    // Reads workbook.xml, its sheets (title, part) and defined names.
+    // Reads workbook.xml, its sheets (title, part) and defined names, and the
+    // shared strings (once: later calls do nothing).
     void read_workbook();
     // Reads the relationships of every sheet; with `parse` its profile too,
     // and with `cells` its cells.
     void read_sheets(bool cells = true, bool parse = true);
     // Reads the profile of a sheet (of `sheets`), and with `cells` its cells.
     void read_sheet_part(Sheet& sheet, bool cells);
-    // Reads every entry's bytes (before the zip is rewritten).
+    // The content type the package gives a part ("" when none).
+    const std::string& content_type(const std::string& part);
+    // Whether the content types give the workbook part a macro-enabled type.
+    bool declares_macros();
+    // An entry of another package, carried into this one by write().
+    void add(Package& from, const Entry& entry);
+    // Reads every entry's bytes and lets the archive go, so that the file
+    // may be written anew.
     void read_all();
-    // A new entry (with its bytes), written after the others by write_zip.
-    void add(Entry entry);
+    // Writes the package: every entry in order, copied as it is or with the
+    // bytes of `replacement` (by entry name).
+    void write(ArchiveWriter& out, const std::unordered_map<std::string, std::string>& replacement);
     void close();
 
-    const Call& c;
+    const expat::CAPI& expat;
     std::string shown;  // names the file in messages
     std::vector<Entry> entries;
     std::string workbook_part;
@@ -109,22 +126,11 @@ public:
     bool date1904 = false;  // workbookPr: dates count from 1904
 
 private:
-    void read_shared_strings(const std::string& part);
-    Ref zip_;
+    std::unique_ptr<Archive> archive_;
     std::unordered_map<std::string, size_t> index_;
+    bool workbook_read_ = false;
+    bool types_read_ = false;
+    ContentTypes types_;
 };
-
-// The part name `target` refers to from `source` (relative to its folder, or
-// from the root when it starts with "/").
-std::string resolve(const std::string& source, const std::string& target);
-std::string rels_part(const std::string& part);
-
-// Writes `entries` as a new zip at `path`, in their order, each with its
-// ZipInfo (name, compression, date) and its bytes (or `replacement` when set).
-void write_zip(const Call& c, PyObject* path, std::vector<Entry>& entries,
-               const std::unordered_map<std::string, std::string>& replacement);
-
-// Message helper: ValueError "<file>: <part>: <what>".
-[[noreturn]] void fail(const std::string& shown, const std::string& part, const char* what);
 
 }  // namespace tp::pkg

@@ -2,7 +2,7 @@
 // throws `PyError` with the Python exception set.
 #pragma once
 
-#include "module/ref.hpp"
+#include "pyobj/ref.hpp"
 
 #include <cstring>
 #include <initializer_list>

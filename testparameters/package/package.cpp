@@ -1,0 +1,99 @@
+#include "package/package.hpp"
+
+#include "package/error.hpp"
+#include "package/text.hpp"
+
+namespace tp::pkg {
+
+Package::Package(std::unique_ptr<Archive> archive, const expat::CAPI& table, std::string shown_name)
+    : expat(table), shown(std::move(shown_name)), archive_(std::move(archive)) {
+    for (size_t i = 0; i < archive_->size(); ++i) {
+        Entry e;
+        e.name = archive_->name(i);
+        e.origin = archive_.get();
+        e.index = i;
+        index_.emplace(lower(e.name), entries.size());
+        entries.push_back(std::move(e));
+    }
+}
+
+Entry* Package::find(const std::string& part) {
+    auto it = index_.find(lower(part));
+    return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+const std::string* Package::bytes(const std::string& part) {
+    Entry* e = find(part);
+    if (!e) return nullptr;
+    if (!e->loaded) {
+        e->data = e->origin->read(e->index);
+        e->loaded = true;
+    }
+    return &e->data;
+}
+
+void Package::parse(const std::string& part, xml::Handler& h, bool namespaces) {
+    const std::string* data = bytes(part);
+    if (!data) return;
+    xml::parse(expat, data->data(), data->size(), h, namespaces, shown + ": " + part);
+}
+
+std::string Package::rewrite(const std::string& part, xml::Rewriter& r) {
+    parse(part, r, false);
+    return std::move(r.out);
+}
+
+std::vector<Relationship> Package::relationships(const std::string& part) {
+    RelationshipsReader h(part);
+    parse(rels_part(part), h);
+    return std::move(h.out);
+}
+
+const std::string& Package::content_type(const std::string& part) {
+    if (!types_read_) {
+        types_read_ = true;
+        parse(kContentTypesPart, types_);
+    }
+    return types_.of(part);
+}
+
+bool Package::declares_macros() {
+    read_workbook();
+    return is_macro_workbook_type(content_type(workbook_part));
+}
+
+void Package::add(Package& from, const Entry& entry) {
+    Entry e;
+    e.name = entry.name;
+    e.origin = entry.origin;
+    e.index = entry.index;
+    const std::string* data = from.bytes(entry.name);
+    e.data = data ? *data : std::string();
+    e.loaded = true;
+    index_.emplace(lower(e.name), entries.size());
+    entries.push_back(std::move(e));
+}
+
+void Package::read_all() {
+    for (Entry& e : entries) bytes(e.name);
+    close();
+}
+
+void Package::close() {
+    if (archive_) archive_->close();
+}
+
+void Package::write(ArchiveWriter& out, const std::unordered_map<std::string, std::string>& replacement) {
+    for (Entry& e : entries) {
+        auto r = replacement.find(e.name);
+        if (r != replacement.end())
+            out.replace(*e.origin, e.index, r->second);
+        else if (e.loaded)
+            out.replace(*e.origin, e.index, e.data);
+        else
+            out.copy(*e.origin, e.index);
+    }
+    out.finish();
+}
+
+}  // namespace tp::pkg
