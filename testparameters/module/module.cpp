@@ -39,16 +39,23 @@ int module_exec(PyObject* module) {
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
     State** slot = static_cast<State**>(PyModule_GetState(module));
-    if (slot && *slot) Py_VISIT((*slot)->builtins.get());
+    if (!slot || !*slot) return 0;
+    return (*slot)->each([&](PyObject* o) {
+        Py_VISIT(o);
+        return 0;
+    });
+}
+
+int module_clear(PyObject* module) {
+    State** slot = static_cast<State**>(PyModule_GetState(module));
+    if (slot && *slot) (*slot)->clear();
     return 0;
 }
 
 void module_free(void* module) {
     State** slot = static_cast<State**>(PyModule_GetState(static_cast<PyObject*>(module)));
     if (slot && *slot) {
-        // The weak references go first, so that no callback runs on a
-        // state being taken apart.
-        for (auto& entry : (*slot)->tables) entry.second.weakref.reset();
+        (*slot)->clear();
         delete *slot;
         *slot = nullptr;
     }
@@ -67,7 +74,7 @@ PyModuleDef module_def = {
     nullptr,
     module_slots,
     module_traverse,
-    nullptr,
+    module_clear,
     module_free,
 };
 

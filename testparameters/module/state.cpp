@@ -26,6 +26,26 @@ void state_init(PyObject* module) {
     st.kw_record = tuple_of({st.n.record});
 }
 
+bool state_cleared(const State& state) { return state.cleared; }
+
+void State::clear() {
+    cleared = true;
+    // The weak references go first, so that no callback runs on records
+    // being taken apart; the records are taken out of the map before their
+    // objects go, since freeing them may run code.
+    for (auto& entry : tables) entry.second.weakref.reset();
+    std::unordered_map<PyObject*, TableRecord> gone;
+    gone.swap(tables);
+    gone.clear();
+    for (Ref* r : {&builtins, &kw_cell, &kw_load, &kw_iter_rows, &open_checked, &kw_record, &builtin_eval})
+        r->reset();
+    for (Ref& r : library_classes) r.reset();
+#define TP_CLEAR_NAME(id, text) n.id.reset();
+    TP_FUNCTION_NAMES(TP_CLEAR_NAME)
+    TP_INTERNED(TP_CLEAR_NAME)
+#undef TP_CLEAR_NAME
+}
+
 Ref Call::global(PyObject* key) const {
     PyObject* globals = PyModule_GetDict(fn.module);
     PyObject* v = PyDict_GetItemWithError(globals, key);

@@ -201,21 +201,35 @@ struct Names : FunctionNames {
 #undef TP_NAME_FIELD
 };
 
-// What sheet/names.cpp keeps of one table while it lives.
-struct TableMemo {
-    Ref weakref;  // to the table; its callback drops the entry
-    // _all_names. Only exact str objects are held, which refer to nothing:
-    // the memo can keep no table alive.
+// What the module keeps of one table beside the table's own attributes,
+// while the table lives (sheet/side_record.hpp): one record per table, one
+// weak reference whose callback drops it.
+struct TableRecord {
+    Ref weakref;  // to the table; its callback drops the record
+    // _all_names (sheet/names.cpp). Only exact str objects are held, which
+    // refer to nothing: the record can keep no table alive.
     Ref copy;     // a list of its elements when last looked at, all exact str
     Ref set;      // a set of them, once made
     int stable = 0;  // look-ups since `copy` that found the list unchanged
-    // sheet_name(): its answer (None or an exact str) while the table's class
-    // and namespace stay as they were when it was given
+    // sheet_name() (sheet/names.cpp): its answer (None or an exact str) while
+    // the table's class and namespace stay as they were when it was given
     Ref title;
     PyObject* title_dict = nullptr;  // the table's namespace then (not held)
     uint64_t title_dict_version = 0;
     PyTypeObject* title_type = nullptr;
     unsigned int title_type_version = 0;
+    // What its last load read, for its next save (sheet/load_record.hpp):
+    // the sheet title, max_empty_row as passed, and name -> entry (a dict);
+    // empty when it was never loaded or its last load failed.
+    Ref load_title, load_max_empty_row, load_entries;
+
+    // Calls `visit` on every object the record holds.
+    template <class F>
+    int each(F&& visit) const {
+        for (const Ref* r : {&weakref, &copy, &set, &title, &load_title, &load_max_empty_row, &load_entries})
+            if (int rc = visit(r->get())) return rc;
+        return 0;
+    }
 };
 
 struct State {
@@ -224,9 +238,6 @@ struct State {
     Ref kw_cell;       // ("row", "column")
     Ref kw_load;       // ("read_only", "data_only")
     Ref kw_iter_rows;  // ("min_row", "max_col", "values_only")
-    // What the last load of each table read, for its next save: id(table) ->
-    // (weak reference to the table, record); see sheet/load_record.hpp.
-    Ref load_records;
     // The editable open: the library function whose signature was last
     // looked at, and whether it takes rich_text.
     Ref open_checked;
@@ -245,8 +256,16 @@ struct State {
     // xl::library_class. None for a class whose module cannot be imported.
     static constexpr int kLibraryClasses = 6;
     Ref library_classes[kLibraryClasses];
-    // Tables by address, while they live.
-    std::unordered_map<PyObject*, TableMemo> tables;
+    // The records of tables by address, while the tables live.
+    std::unordered_map<PyObject*, TableRecord> tables;
+    // The module's clear ran (it is part of a garbage cycle being taken
+    // apart): its functions refuse to run from then on.
+    bool cleared = false;
+
+    // Calls `visit` on every object the state holds; clear() drops them all.
+    template <class F>
+    int each(F&& visit) const;
+    void clear();
 };
 
 // The state of the module object `module` (one of ours).
@@ -255,5 +274,21 @@ inline State& state_of(PyObject* module) { return **static_cast<State**>(PyModul
 void state_init(PyObject* module);
 
 inline const Names& Call::n() const { return st.n; }
+
+template <class F>
+int State::each(F&& visit) const {
+#define TP_VISIT_NAME(id, text) \
+    if (int rc = visit(n.id.get())) return rc;
+    TP_FUNCTION_NAMES(TP_VISIT_NAME)
+    TP_INTERNED(TP_VISIT_NAME)
+#undef TP_VISIT_NAME
+    for (const Ref* r : {&builtins, &kw_cell, &kw_load, &kw_iter_rows, &open_checked, &kw_record, &builtin_eval})
+        if (int rc = visit(r->get())) return rc;
+    for (const Ref& r : library_classes)
+        if (int rc = visit(r.get())) return rc;
+    for (const auto& entry : tables)
+        if (int rc = entry.second.each(visit)) return rc;
+    return 0;
+}
 
 }  // namespace tp

@@ -78,7 +78,7 @@ Ref invoke(const FunctionData& f, PyObject* const* args, size_t nargs, PyObject*
         if (!varkw) varkw = check(PyDict_New());
         slots[used++] = varkw;
     }
-    if (!f.module || !f.state) raise(PyExc_SystemError, "function has been cleared");
+    if (!f.module || !f.state || state_cleared(*f.state)) raise(PyExc_SystemError, "function has been cleared");
     Ref module = f.module.copy();
     Call call{f, slots, *f.state};
     return f.impl(call);

@@ -36,6 +36,8 @@ struct FunctionNames {
 // the module (module/state.hpp); the kit only passes them on to the bodies.
 struct State;
 struct Names;
+// Whether the module's clear has run, after which its functions refuse to run.
+bool state_cleared(const State& state);
 
 struct FunctionData;
 

@@ -1,5 +1,7 @@
 #include "sheet/load_record.hpp"
 
+#include "sheet/side_record.hpp"
+
 namespace tp::sheet {
 namespace {
 
@@ -29,33 +31,6 @@ Ref snapshot(PyObject* v) {
 
 Ref kept(PyObject* v) { return is_leaf(v) ? Ref::borrow(v) : snapshot(v); }
 
-Ref table_key(PyObject* table) { return check(PyLong_FromVoidPtr(table)); }
-
-PyObject* records_of(State& st) {
-    if (!st.load_records) st.load_records = check(PyDict_New());
-    return st.load_records.get();
-}
-
-// The weak reference's callback: `self` is (capsule of the State, key). Its
-// entry goes, unless a later load has put another one there.
-PyObject* forget(PyObject* self, PyObject* weakref) {
-    State* st = static_cast<State*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), "tp.state"));
-    if (!st) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    PyObject* key = PyTuple_GET_ITEM(self, 1);
-    if (st->load_records) {
-        PyObject* entry = PyDict_GetItemWithError(st->load_records, key);
-        if (entry && PyTuple_GET_ITEM(entry, 0) == weakref && PyDict_DelItem(st->load_records, key) < 0)
-            PyErr_Clear();
-    }
-    PyErr_Clear();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef forget_def = {"forget_load_record", forget, METH_O, nullptr};
-
 }  // namespace
 
 LoadRecorder::LoadRecorder(const Call& c, PyObject* title, PyObject* max_empty_row)
@@ -79,50 +54,31 @@ void LoadRecorder::add(Py_ssize_t row, PyObject* name, PyObject* const (&cells)[
 }
 
 void LoadRecorder::install() {
-    PyObject* table = c_.self();
-    Ref capsule = check(PyCapsule_New(&c_.st, "tp.state", nullptr));
-    Ref key = table_key(table);
-    Ref self = tuple_of({capsule, key});
-    Ref callback = check(PyCFunction_New(&forget_def, self));
-    PyObject* weak = PyWeakref_NewRef(table, callback);
-    if (!weak) {
-        // A table that takes no weak references keeps no record: its saves
-        // write every cell, as for a table never loaded.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-        PyErr_Clear();
-        return;  // the destructor drops any older record
-    }
-    Ref weakref = Ref::steal(weak);
-    Ref record = tuple_of({title_, max_empty_row_, entries_});
-    Ref value = tuple_of({weakref, record});
-    check_status(PyDict_SetItem(records_of(c_.st), key, value));
+    // A table that takes no weak references keeps no record: its saves
+    // write every cell, as for a table never loaded.
+    TableRecord* record = side_record(c_, c_.self(), true);
+    if (!record) return;
+    record->load_title = title_.copy();
+    record->load_max_empty_row = max_empty_row_.copy();
+    record->load_entries = entries_.copy();
     installed_ = true;
 }
 
 LoadRecorder::~LoadRecorder() {
-    if (installed_ || !c_.st.load_records) return;
+    if (installed_) return;
+    TableRecord* record = side_record(c_, c_.self(), false);
+    if (!record || !record->load_entries) return;
     PendingError pending;
-    PyObject* key = PyLong_FromVoidPtr(c_.self());
-    if (key && PyDict_GetItemWithError(c_.st.load_records, key)) PyDict_DelItem(c_.st.load_records, key);
-    Py_XDECREF(key);
+    Ref title = std::move(record->load_title), max_empty_row = std::move(record->load_max_empty_row),
+        entries = std::move(record->load_entries);
 }
 
 bool find_load_record(const Call& c, PyObject* table, LoadRecord& out) {
-    if (!c.st.load_records) return false;
-    Ref key = table_key(table);
-    PyObject* value = PyDict_GetItemWithError(c.st.load_records, key);
-    if (!value) {
-        if (PyErr_Occurred()) raise();
-        return false;
-    }
-    Ref hold = Ref::borrow(value);
-    // The entry is the table's only while its weak reference still leads to it.
-    Ref referent = call(PyTuple_GET_ITEM(value, 0));
-    if (referent.get() != table) return false;
-    PyObject* record = PyTuple_GET_ITEM(value, 1);
-    out.title = Ref::borrow(PyTuple_GET_ITEM(record, 0));
-    out.max_empty_row = Ref::borrow(PyTuple_GET_ITEM(record, 1));
-    out.entries = Ref::borrow(PyTuple_GET_ITEM(record, 2));
+    TableRecord* record = side_record(c, table, false);
+    if (!record || !record->load_entries) return false;
+    out.title = record->load_title.copy();
+    out.max_empty_row = record->load_max_empty_row.copy();
+    out.entries = record->load_entries.copy();
     return true;
 }
 

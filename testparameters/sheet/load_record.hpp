@@ -3,10 +3,9 @@
 // and the objects the load made from its cells. The save leaves a cell as it
 // is when the caller has not changed what was loaded from it.
 //
-// The record lives in the module state, keyed by the table's identity and
-// held only while the table lives (a weak reference drops it), so that the
-// table's attributes stay its parameters alone. Each load replaces it; a load
-// that fails drops it.
+// The record is part of the table's side record (sheet/side_record.hpp),
+// held only while the table lives. Each load replaces it; a load that fails
+// drops it.
 #pragma once
 
 #include "module/state.hpp"

@@ -1,5 +1,7 @@
 #include "sheet/names.hpp"
 
+#include "sheet/side_record.hpp"
+
 #include "module/state.hpp"
 #include "pyobj/members.hpp"
 #include "pyobj/overrides.hpp"
@@ -13,43 +15,6 @@ namespace {
 // it costs about as much as a few scans.
 constexpr int kStableBeforeSet = 4;
 
-// The weak reference's callback: `self` is (capsule of the State, address of
-// the table). The entry goes unless it belongs to another weak reference.
-PyObject* forget(PyObject* self, PyObject* weakref) {
-    State* st = static_cast<State*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(self, 0), "tp.state"));
-    PyObject* table = static_cast<PyObject*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(self, 1)));
-    PyErr_Clear();
-    if (!st) Py_RETURN_NONE;
-    auto it = st->tables.find(table);
-    if (it != st->tables.end() && it->second.weakref.get() == weakref) {
-        // Taken out of the map before its references go: freeing the list
-        // may run code that looks at the map.
-        TableMemo gone = std::move(it->second);
-        st->tables.erase(it);
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef forget_def = {"forget_tables", forget, METH_O, nullptr};
-
-// The memo of `table`, made when missing; null for an object that takes no
-// weak references (it is never remembered).
-TableMemo* memo_of(const Call& c, PyObject* table) {
-    auto it = c.st.tables.find(table);
-    if (it != c.st.tables.end()) return &it->second;
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(table))) return nullptr;
-    Ref capsule = check(PyCapsule_New(&c.st, "tp.state", nullptr));
-    Ref address = check(PyLong_FromVoidPtr(table));
-    Ref self = tuple_of({capsule, address});
-    Ref callback = check(PyCFunction_New(&forget_def, self));
-    Ref weakref = check(PyWeakref_NewRef(table, callback));
-    // Making the objects above may have run the collector, and code of the
-    // caller's with it, which may have made the memo already.
-    TableMemo& memo = c.st.tables[table];
-    if (!memo.weakref) memo.weakref = std::move(weakref);
-    return &memo;
-}
-
 bool same_elements(PyObject* names, PyObject* copy) {
     const Py_ssize_t size = PyList_GET_SIZE(names);
     return size == PyList_GET_SIZE(copy) &&
@@ -57,11 +22,11 @@ bool same_elements(PyObject* names, PyObject* copy) {
             std::memcmp(&PyList_GET_ITEM(names, 0), &PyList_GET_ITEM(copy, 0), (size_t)size * sizeof(PyObject*)) == 0);
 }
 
-bool unchanged(const TableMemo& e, PyObject* names) { return e.copy && same_elements(names, e.copy); }
+bool unchanged(const TableRecord& e, PyObject* names) { return e.copy && same_elements(names, e.copy); }
 
 // The memo takes the elements of `names` as they are now, when they are all
 // exact str; else it forgets them. The old objects are dropped last.
-void retake(TableMemo& e, PyObject* names) {
+void retake(TableRecord& e, PyObject* names) {
     Ref copy = check(PyList_GetSlice(names, 0, PyList_GET_SIZE(names)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(copy.get(), i))) {
@@ -87,7 +52,7 @@ Ref namespace_of(PyObject* table) {
 // generic attribute protocol, and no look-up on the way can run code.
 void remember_title(const Call& c, PyObject* table) {
     const Names& n = c.n();
-    TableMemo* e = memo_of(c, table);
+    TableRecord* e = side_record(c, table, true);
     if (!e) return;
     e->title.reset();
     PyTypeObject* type = Py_TYPE(table);
@@ -117,7 +82,7 @@ void remember_title(const Call& c, PyObject* table) {
 
 bool has_name(const Call& c, PyObject* names, PyObject* name) {
     if (!PyUnicode_CheckExact(name) || !PyList_CheckExact(names)) return contains(names, name);
-    TableMemo* e = memo_of(c, c.self());
+    TableRecord* e = side_record(c, c.self(), true);
     if (!e) return contains(names, name);
     if (unchanged(*e, names)) {
         if (e->set) return check_status(PySet_Contains(e->set, name)) != 0;
@@ -150,7 +115,7 @@ void add_name(const Call& c, PyObject* names, PyObject* name) {
     // code lies between (neither append makes an object).
     auto it = c.st.tables.find(c.self());
     if (it == c.st.tables.end() || !it->second.copy) return;
-    TableMemo& e = it->second;
+    TableRecord& e = it->second;
     if (!PyUnicode_CheckExact(name) || PyList_GET_SIZE(e.copy.get()) + 1 != PyList_GET_SIZE(names)) {
         e.copy.reset();
         e.set.reset();
@@ -165,7 +130,7 @@ Ref title_of(const Call& c, PyObject* table) {
     if (it != c.st.tables.end() && it->second.title) {
         // The memo stays where it is while the table lives, also when the
         // map grows; it is read after the namespace, whose making may run code.
-        const TableMemo* e = &it->second;
+        const TableRecord* e = &it->second;
         Ref dict = namespace_of(table);
         PyTypeObject* type = Py_TYPE(table);
         if (e->title && dict && dict.get() == e->title_dict && compat::dict_holds_attributes(dict) &&

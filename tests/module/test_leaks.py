@@ -88,3 +88,22 @@ def test_book_construction_does_not_leak():
             pass
     gc.collect()
     assert (sys.getrefcount(name), sys.getrefcount(flag)) == counts
+
+
+def test_collector_sees_what_the_module_state_holds(make_book):
+    """The module's traverse visits every object of its state: the table
+    records (names memo, load record) as well as the builtins."""
+    import orv_testparameters
+
+    path = make_book({"S": [("d", 1, 0, 2, "V", "p%d" % i, "int") for i in range(5)]})
+    book = BookParameters(path)
+    table = book.load_sheet("S")
+    for _ in range(6):
+        table.has_parameter("p1")          # makes the names memo's set
+    referents = gc.get_referents(orv_testparameters)
+    assert any(isinstance(o, dict) and set(o) == {"p%d" % i for i in range(5)} for o in referents)
+    assert any(isinstance(o, set) and o == {"p%d" % i for i in range(5)} for o in referents)
+    del book, table
+    gc.collect()
+    referents = gc.get_referents(orv_testparameters)
+    assert not any(isinstance(o, set) and o == {"p%d" % i for i in range(5)} for o in referents)
