@@ -1,6 +1,7 @@
 // BookParameters: one workbook file and the tables of the sheets loaded from
 // it; look-ups across the loaded sheets and limits.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "openpyxl/library.hpp"
 #include "sheet/names.hpp"
@@ -209,29 +210,48 @@ Ref get_up(const Call& c, const LimitArgs& a) { return limit(c, a, c.n().up); }
 
 }  // namespace
 
-const Member kBookLimitModeAbsolute = constant("LIMIT_MODE_ABSOLUTE", 0);
-const Member kBookLimitModeRelative = constant("LIMIT_MODE_RELATIVE", 1);
-const Member kBookInit = method<InitArgs, init>("__init__", "(self, bookname, support_eval=True)");
-const Member kBookGetAllSheetNames = method<SelfArgs, get_all_sheet_names>("get_all_sheet_names", "(self)");
-const Member kBookSheetRename =
-    method<RenameArgs, sheet_rename>("sheet_rename", "(self, old: 'unicode', new: 'unicode')");
-const Member kBookUnloadSheet = method<SheetArgs, unload_sheet>("unload_sheet", "(self, sheetname)");
-const Member kBookLoadSheet = method<SheetArgs, load_sheet>("load_sheet", "(self, sheetname)");
-const Member kBookHasSheet = method<SheetArgs, has_sheet>("has_sheet", "(self, sheetname)");
-const Member kBookGetSheetParameters = method<SheetOrNoneArgs, get_sheet_parameters>(
-    "get_sheet_parameters", "(self, sheetname, raise_exception=True)");
-const Member kBookGetParameter =
-    method<ParameterArgs, get_parameter>("get_parameter", "(self, name, raise_exception=True) -> Parameter");
-const Member kBookGetParameterFromSheet = method<FromSheetArgs, get_parameter_from_sheet>(
-    "get_parameter_from_sheet", "(self, paraname, sheetname, raise_exception=True)");
-const Member kBookHasParameter = method<NameArgs, has_parameter>("has_parameter", "(self, name)");
-const Member kBookGetValue = method<ValueArgs, get_value>("get_value", "(self, name, default=None)");
-const Member kBookGet = alias("get", "get_value");
-const Member kBookSetValue = method<SetValueArgs, set_value>("set_value", "(self, name, value)");
-const Member kBookSet = alias("set", "set_value");
-const Member kBookGetLow =
-    method<LimitArgs, get_low>("get_low", "(self, name, default=None, mode: 'int' = LIMIT_MODE_ABSOLUTE)");
-const Member kBookGetUp =
-    method<LimitArgs, get_up>("get_up", "(self, name, default=None, mode: 'int' = LIMIT_MODE_ABSOLUTE)");
+MemberTable& book_members() {
+    static MemberTable table("BookParameters");
+    return table;
+}
+
+TP_MEMBER(kBookLimitModeAbsolute, book_members, 10,
+          constant("LIMIT_MODE_ABSOLUTE", 0));
+TP_MEMBER(kBookLimitModeRelative, book_members, 20,
+          constant("LIMIT_MODE_RELATIVE", 1));
+TP_MEMBER(kBookInit, book_members, 30,
+          method<InitArgs, init>("__init__", "(self, bookname, support_eval=True)"));
+TP_MEMBER(kBookGetAllSheetNames, book_members, 40,
+          method<SelfArgs, get_all_sheet_names>("get_all_sheet_names", "(self)"));
+TP_MEMBER(kBookSheetRename, book_members, 50,
+          method<RenameArgs, sheet_rename>("sheet_rename", "(self, old: 'unicode', new: 'unicode')"));
+TP_MEMBER(kBookUnloadSheet, book_members, 60,
+          method<SheetArgs, unload_sheet>("unload_sheet", "(self, sheetname)"));
+TP_MEMBER(kBookLoadSheet, book_members, 70,
+          method<SheetArgs, load_sheet>("load_sheet", "(self, sheetname)"));
+TP_MEMBER(kBookHasSheet, book_members, 80,
+          method<SheetArgs, has_sheet>("has_sheet", "(self, sheetname)"));
+TP_MEMBER(kBookGetSheetParameters, book_members, 90,
+          method<SheetOrNoneArgs, get_sheet_parameters>(
+    "get_sheet_parameters", "(self, sheetname, raise_exception=True)"));
+TP_MEMBER(kBookGetParameter, book_members, 100,
+          method<ParameterArgs, get_parameter>("get_parameter", "(self, name, raise_exception=True) -> Parameter"));
+TP_MEMBER(kBookGetParameterFromSheet, book_members, 110,
+          method<FromSheetArgs, get_parameter_from_sheet>(
+    "get_parameter_from_sheet", "(self, paraname, sheetname, raise_exception=True)"));
+TP_MEMBER(kBookHasParameter, book_members, 120,
+          method<NameArgs, has_parameter>("has_parameter", "(self, name)"));
+TP_MEMBER(kBookGetValue, book_members, 130,
+          method<ValueArgs, get_value>("get_value", "(self, name, default=None)"));
+TP_MEMBER(kBookGet, book_members, 140,
+          alias("get", "get_value"));
+TP_MEMBER(kBookSetValue, book_members, 150,
+          method<SetValueArgs, set_value>("set_value", "(self, name, value)"));
+TP_MEMBER(kBookSet, book_members, 160,
+          alias("set", "set_value"));
+TP_MEMBER(kBookGetLow, book_members, 170,
+          method<LimitArgs, get_low>("get_low", "(self, name, default=None, mode: 'int' = LIMIT_MODE_ABSOLUTE)"));
+TP_MEMBER(kBookGetUp, book_members, 180,
+          method<LimitArgs, get_up>("get_up", "(self, name, default=None, mode: 'int' = LIMIT_MODE_ABSOLUTE)"));
 
 }  // namespace tp

@@ -5,6 +5,7 @@
 #include "cpython/zipfile.hpp"
 #include "module/state.hpp"
 #include "openpyxl/library.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "repair/repair.hpp"
 
@@ -249,7 +250,9 @@ Ref book_save_as(const Call& c, const SaveAsArgs& a) {
 
 }  // namespace
 
-const Member kBookSave = method<SaveArgs, book_save>("save", "(self)");
-const Member kBookSaveAs = method<SaveAsArgs, book_save_as>("save_as", "(self, book_name)");
+TP_MEMBER(kBookSave, book_members, 190,
+          method<SaveArgs, book_save>("save", "(self)"));
+TP_MEMBER(kBookSaveAs, book_members, 200,
+          method<SaveAsArgs, book_save_as>("save_as", "(self, book_name)"));
 
 }  // namespace tp

@@ -2,31 +2,9 @@
 // creation through `type(name, (), namespace)`.
 #include "module/classes.hpp"
 
-#include "module/state.hpp"
-#include "pyobj/members.hpp"
 
 namespace tp {
 namespace {
-
-// The members of each class in the order its namespace binds them; each row
-// is defined next to its body.
-const Member* const kParameter[] = {&kParameterInit};
-
-const Member* const kSheetParameters[] = {
-    &kSheetInit,          &kSheetName,          &kSheetRename,           &kSheetNameGet,          &kSheetNameSet,
-    &kSheetParameterNames, &kSheetLoad,         &kSheetSetParameter,     &kSheetGetParameter,     &kSheetPrefixCount,
-    &kSheetPrefixNames,   &kSheetPrefixParameters, &kSheetPostfixCount,  &kSheetPostfixNames,     &kSheetPostfixParameters,
-    &kSheetHasParameter,  &kSheetGetValue,      &kSheetGet,              &kSheetSetValue,         &kSheetSet,
-    &kSheetParseValue,    &kSheetSave,
-};
-
-const Member* const kBookParameters[] = {
-    &kBookLimitModeAbsolute, &kBookLimitModeRelative, &kBookInit,           &kBookGetAllSheetNames,
-    &kBookSheetRename,       &kBookUnloadSheet,       &kBookLoadSheet,      &kBookHasSheet,
-    &kBookGetSheetParameters, &kBookGetParameter,     &kBookGetParameterFromSheet, &kBookHasParameter,
-    &kBookGetValue,          &kBookGet,               &kBookSetValue,       &kBookSet,
-    &kBookGetLow,            &kBookGetUp,             &kBookSave,           &kBookSaveAs,
-};
 
 // A name as a class body sees it: the namespace, the module, the builtins.
 Ref lookup(PyObject* module, PyObject* ns, const char* name) {
@@ -39,14 +17,14 @@ Ref lookup(PyObject* module, PyObject* ns, const char* name) {
     raise_format(PyExc_NameError, "name '%s' is not defined", key);
 }
 
-template <size_t N>
-void define_class(PyObject* module, const char* cls, const Member* const (&members)[N]) {
+void define_class(PyObject* module, const MemberTable& table) {
+    const char* cls = table.cls();
     const Names& n = state_of(module).n;
     Ref ns = check(PyDict_New());
     Ref qualname = text(cls);
     check_status(PyDict_SetItem(ns, n.dunder_module, n.module_name));
     check_status(PyDict_SetItem(ns, n.dunder_qualname, qualname));
-    for (const Member* row : members) {
+    for (const Member* row : table.in_order()) {
         const Member& m = *row;
         Ref value;
         switch (m.kind) {
@@ -80,9 +58,9 @@ void define_class(PyObject* module, const char* cls, const Member* const (&membe
 }  // namespace
 
 void define_classes(PyObject* module) {
-    define_class(module, "Parameter", kParameter);
-    define_class(module, "SheetParameters", kSheetParameters);
-    define_class(module, "BookParameters", kBookParameters);
+    define_class(module, parameter_members());
+    define_class(module, sheet_members());
+    define_class(module, book_members());
 }
 
 }  // namespace tp

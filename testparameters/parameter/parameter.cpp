@@ -1,6 +1,8 @@
 // Parameter: the record of one test parameter. It stores what it is given.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
+#include "parameter/parameter.hpp"
 
 namespace tp {
 namespace {
@@ -21,7 +23,12 @@ Ref init(const Call& c, const InitArgs& a) {
 
 }  // namespace
 
-const Member kParameterInit =
-    method<InitArgs, init>("__init__", "(self, name, desc='', value=None, low=None, up=None, unit='', _type='str')");
+MemberTable& parameter_members() {
+    static MemberTable table("Parameter");
+    return table;
+}
+
+TP_MEMBER(kParameterInit, parameter_members, 10,
+          method<InitArgs, init>("__init__", "(self, name, desc='', value=None, low=None, up=None, unit='', _type='str')"));
 
 }  // namespace tp

@@ -1,13 +1,16 @@
-// The rows of the member tables of the three classes. Each row lives next to
-// its body, in the folder of its class: the member's name, its parameter list
-// as a `def` writes it (with defaults and annotations), and the body, which
-// reads its arguments by name from a struct declared with TP_ARGUMENTS.
-// classes.cpp holds only the order of each class's members.
+// The rows of the member tables of the classes. Each row lives next to its
+// body, in the folder of its class (TP_MEMBER): the member's name, its
+// position in the class namespace, its parameter list as a `def` writes it
+// (with defaults and annotations), and the body, which reads its arguments
+// by name from a struct declared with TP_ARGUMENTS.
 #pragma once
 
 #include "pyobj/function.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace tp {
 
@@ -69,20 +72,33 @@ constexpr Member constant(const char* name, long value) {
     return {Kind::Constant, name, nullptr, nullptr, nullptr, 0, nullptr, value};
 }
 
-// Parameter (parameter/parameter.cpp)
-extern const Member kParameterInit;
+// The members of one class, gathered from the rows its folder defines (each
+// beside its body) and put in namespace order by their positions.
+class MemberTable {
+public:
+    explicit MemberTable(const char* cls) : cls_(cls) {}
+    MemberTable(const MemberTable&) = delete;
+    MemberTable& operator=(const MemberTable&) = delete;
+    const char* cls() const { return cls_; }
+    void add(int position, const Member& member) { rows_.emplace_back(position, &member); }
+    // The rows in namespace order; SystemError when two share a position.
+    std::vector<const Member*> in_order() const;
 
-// SheetParameters: the table (sheet/table.cpp)
-extern const Member kSheetInit, kSheetName, kSheetRename, kSheetNameGet, kSheetNameSet, kSheetParameterNames,
-    kSheetSetParameter, kSheetGetParameter, kSheetHasParameter, kSheetGetValue, kSheetGet, kSheetSetValue, kSheetSet;
-// loading (sheet/load.cpp), parsing (sheet/parse.cpp), queries (sheet/queries.cpp), saving (sheet/save.cpp)
-extern const Member kSheetLoad, kSheetParseValue, kSheetPrefixCount, kSheetPrefixNames, kSheetPrefixParameters,
-    kSheetPostfixCount, kSheetPostfixNames, kSheetPostfixParameters, kSheetSave;
+private:
+    const char* cls_;
+    std::vector<std::pair<int, const Member*>> rows_;
+};
 
-// BookParameters (book/book.cpp, book/save.cpp)
-extern const Member kBookLimitModeAbsolute, kBookLimitModeRelative, kBookInit, kBookGetAllSheetNames,
-    kBookSheetRename, kBookUnloadSheet, kBookLoadSheet, kBookHasSheet, kBookGetSheetParameters, kBookGetParameter,
-    kBookGetParameterFromSheet, kBookHasParameter, kBookGetValue, kBookGet, kBookSetValue, kBookSet, kBookGetLow,
-    kBookGetUp, kBookSave, kBookSaveAs;
+// Puts a member into its class's table while the module's code is loaded.
+struct MemberRow {
+    MemberRow(MemberTable& table, int position, const Member& member) { table.add(position, member); }
+};
+
+// One member row: defines the Member `var` and adds it to `table()` (a
+// function giving the class's MemberTable) at `position`, the place of the
+// member in the class namespace (counted in tens, to leave room).
+#define TP_MEMBER(var, table, position, ...)  \
+    const ::tp::Member var = __VA_ARGS__;      \
+    static const ::tp::MemberRow var##_row(table(), position, var)
 
 }  // namespace tp

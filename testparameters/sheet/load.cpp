@@ -1,6 +1,7 @@
 // SheetParameters.load: the parameter rows of one worksheet registered in the
 // table, one record per row with a name.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "pyobj/overrides.hpp"
 #include "openpyxl/library.hpp"
@@ -10,6 +11,8 @@
 #include "sheet/strops.hpp"
 
 #include <climits>
+#include "parameter/parameter.hpp"
+#include "sheet/members.hpp"
 
 namespace tp {
 namespace {
@@ -330,6 +333,7 @@ Ref load(const Call& c, const LoadArgs& a) {
 
 }  // namespace
 
-const Member kSheetLoad = method<LoadArgs, load>("load", "(self, book, sheetname, max_empty_row=0)");
+TP_MEMBER(kSheetLoad, sheet_members, 70,
+          method<LoadArgs, load>("load", "(self, book, sheetname, max_empty_row=0)"));
 
 }  // namespace tp

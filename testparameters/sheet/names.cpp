@@ -7,6 +7,7 @@
 #include "pyobj/overrides.hpp"
 
 #include <cstring>
+#include "sheet/members.hpp"
 
 namespace tp::sheet {
 namespace {

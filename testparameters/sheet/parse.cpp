@@ -1,6 +1,7 @@
 // SheetParameters._parse_value: the content of one cell, converted by the
 // variable type written in the row's Type cell.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "sheet/literal.hpp"
 #include "sheet/safe_eval.hpp"
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include "sheet/members.hpp"
 
 namespace tp {
 namespace {
@@ -169,7 +171,7 @@ Ref parse_value(const Call& c, const ParseArgs& a) {
 
 }  // namespace
 
-const Member kSheetParseValue =
-    method<ParseArgs, parse_value>("_parse_value", "(self, variable_content, variableType, default_type='str')");
+TP_MEMBER(kSheetParseValue, sheet_members, 210,
+          method<ParseArgs, parse_value>("_parse_value", "(self, variable_content, variableType, default_type='str')"));
 
 }  // namespace tp

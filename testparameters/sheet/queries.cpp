@@ -1,6 +1,7 @@
 // Prefix and postfix queries: one pass over the registered names, testing each
 // with the name's own startswith/endswith.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 
 namespace tp {
@@ -51,15 +52,17 @@ Ref postfix_query(const Call& c, const PostfixArgs& a) { return query(c, a.self,
 
 }  // namespace
 
-const Member kSheetPrefixCount = method<PrefixArgs, prefix_query<Collect::Count>>("get_prefix_count", "(self, prefix)");
-const Member kSheetPrefixNames = method<PrefixArgs, prefix_query<Collect::Names>>("get_prefix_names", "(self, prefix)");
-const Member kSheetPrefixParameters =
-    method<PrefixArgs, prefix_query<Collect::Parameters>>("get_prefix_parameters", "(self, prefix)");
-const Member kSheetPostfixCount =
-    method<PostfixArgs, postfix_query<Collect::Count>>("get_postfix_count", "(self, postfix)");
-const Member kSheetPostfixNames =
-    method<PostfixArgs, postfix_query<Collect::Names>>("get_postfix_names", "(self, postfix)");
-const Member kSheetPostfixParameters =
-    method<PostfixArgs, postfix_query<Collect::Parameters>>("get_postfix_parameters", "(self, postfix)");
+TP_MEMBER(kSheetPrefixCount, sheet_members, 100,
+          method<PrefixArgs, prefix_query<Collect::Count>>("get_prefix_count", "(self, prefix)"));
+TP_MEMBER(kSheetPrefixNames, sheet_members, 110,
+          method<PrefixArgs, prefix_query<Collect::Names>>("get_prefix_names", "(self, prefix)"));
+TP_MEMBER(kSheetPrefixParameters, sheet_members, 120,
+          method<PrefixArgs, prefix_query<Collect::Parameters>>("get_prefix_parameters", "(self, prefix)"));
+TP_MEMBER(kSheetPostfixCount, sheet_members, 130,
+          method<PostfixArgs, postfix_query<Collect::Count>>("get_postfix_count", "(self, postfix)"));
+TP_MEMBER(kSheetPostfixNames, sheet_members, 140,
+          method<PostfixArgs, postfix_query<Collect::Names>>("get_postfix_names", "(self, postfix)"));
+TP_MEMBER(kSheetPostfixParameters, sheet_members, 150,
+          method<PostfixArgs, postfix_query<Collect::Parameters>>("get_postfix_parameters", "(self, postfix)"));
 
 }  // namespace tp

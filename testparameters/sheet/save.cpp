@@ -12,6 +12,7 @@
 // and in the rows that a load reads (the table's region). Everything is
 // worked out and checked before the first cell is written.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "openpyxl/library.hpp"
 #include "sheet/load_record.hpp"
@@ -497,6 +498,7 @@ Ref sheet_save(const Call& c, const SaveArgs& a) {
 
 }  // namespace
 
-const Member kSheetSave = method<SaveArgs, sheet_save>("save", "(self, book)");
+TP_MEMBER(kSheetSave, sheet_members, 220,
+          method<SaveArgs, sheet_save>("save", "(self, book)"));
 
 }  // namespace tp

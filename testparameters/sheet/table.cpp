@@ -1,9 +1,11 @@
 // SheetParameters: the table of one worksheet's parameters, registered under
 // their names as attributes of the table and listed in `_all_names`.
 #include "module/state.hpp"
+#include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "sheet/names.hpp"
 #include "sheet/register.hpp"
+#include "sheet/members.hpp"
 
 namespace tp {
 namespace {
@@ -104,19 +106,36 @@ Ref set_value(const Call& c, const SetValueArgs& a) {
 
 }  // namespace
 
-const Member kSheetInit = method<InitArgs, init>("__init__", "(self, support_eval=True)");
-const Member kSheetName = method<SelfArgs, name_of>("sheet_name", "(self)");
-const Member kSheetRename = method<RenameArgs, rename>("sheet_rename", "(self, new)");
-const Member kSheetNameGet = getter<SelfArgs, name_of>("name", "(self)");
-const Member kSheetNameSet = setter<NameSetArgs, name_set>("name", "(self, value)");
-const Member kSheetParameterNames = getter<SelfArgs, parameter_names>("parameter_names", "(self) -> List[str]");
-const Member kSheetSetParameter = method<SetParameterArgs, set_parameter>("set_parameter", "(self, *args, **kwargs)");
-const Member kSheetGetParameter =
-    method<GetParameterArgs, get_parameter>("get_parameter", "(self, name, raise_exception=True) -> Parameter");
-const Member kSheetHasParameter = method<NameArgs, has_parameter>("has_parameter", "(self, name)");
-const Member kSheetGetValue = method<GetValueArgs, get_value>("get_value", "(self, name, default=None)");
-const Member kSheetGet = alias("get", "get_value");
-const Member kSheetSetValue = method<SetValueArgs, set_value>("set_value", "(self, name, value)");
-const Member kSheetSet = alias("set", "set_value");
+MemberTable& sheet_members() {
+    static MemberTable table("SheetParameters");
+    return table;
+}
+
+TP_MEMBER(kSheetInit, sheet_members, 10,
+          method<InitArgs, init>("__init__", "(self, support_eval=True)"));
+TP_MEMBER(kSheetName, sheet_members, 20,
+          method<SelfArgs, name_of>("sheet_name", "(self)"));
+TP_MEMBER(kSheetRename, sheet_members, 30,
+          method<RenameArgs, rename>("sheet_rename", "(self, new)"));
+TP_MEMBER(kSheetNameGet, sheet_members, 40,
+          getter<SelfArgs, name_of>("name", "(self)"));
+TP_MEMBER(kSheetNameSet, sheet_members, 50,
+          setter<NameSetArgs, name_set>("name", "(self, value)"));
+TP_MEMBER(kSheetParameterNames, sheet_members, 60,
+          getter<SelfArgs, parameter_names>("parameter_names", "(self) -> List[str]"));
+TP_MEMBER(kSheetSetParameter, sheet_members, 80,
+          method<SetParameterArgs, set_parameter>("set_parameter", "(self, *args, **kwargs)"));
+TP_MEMBER(kSheetGetParameter, sheet_members, 90,
+          method<GetParameterArgs, get_parameter>("get_parameter", "(self, name, raise_exception=True) -> Parameter"));
+TP_MEMBER(kSheetHasParameter, sheet_members, 160,
+          method<NameArgs, has_parameter>("has_parameter", "(self, name)"));
+TP_MEMBER(kSheetGetValue, sheet_members, 170,
+          method<GetValueArgs, get_value>("get_value", "(self, name, default=None)"));
+TP_MEMBER(kSheetGet, sheet_members, 180,
+          alias("get", "get_value"));
+TP_MEMBER(kSheetSetValue, sheet_members, 190,
+          method<SetValueArgs, set_value>("set_value", "(self, name, value)"));
+TP_MEMBER(kSheetSet, sheet_members, 200,
+          alias("set", "set_value"));
 
 }  // namespace tp

@@ -1,4 +1,6 @@
+import ast
 import inspect
+import os
 import subprocess
 import sys
 import typing
@@ -22,42 +24,31 @@ BOOK_MEMBERS = [
     "save", "save_as",
 ]
 
-SIGNATURES = {
-    (Parameter, "__init__"): "(self, name, desc='', value=None, low=None, up=None, unit='', _type='str')",
-    (SheetParameters, "__init__"): "(self, support_eval=True)",
-    (SheetParameters, "sheet_name"): "(self)",
-    (SheetParameters, "sheet_rename"): "(self, new)",
-    (SheetParameters, "load"): "(self, book, sheetname, max_empty_row=0)",
-    (SheetParameters, "set_parameter"): "(self, *args, **kwargs)",
-    (SheetParameters, "get_parameter"): "(self, name, raise_exception=True) -> orv_testparameters.Parameter",
-    (SheetParameters, "get_prefix_count"): "(self, prefix)",
-    (SheetParameters, "get_prefix_names"): "(self, prefix)",
-    (SheetParameters, "get_prefix_parameters"): "(self, prefix)",
-    (SheetParameters, "get_postfix_count"): "(self, postfix)",
-    (SheetParameters, "get_postfix_names"): "(self, postfix)",
-    (SheetParameters, "get_postfix_parameters"): "(self, postfix)",
-    (SheetParameters, "has_parameter"): "(self, name)",
-    (SheetParameters, "get_value"): "(self, name, default=None)",
-    (SheetParameters, "set_value"): "(self, name, value)",
-    (SheetParameters, "_parse_value"): "(self, variable_content, variableType, default_type='str')",
-    (SheetParameters, "save"): "(self, book)",
-    (BookParameters, "__init__"): "(self, bookname, support_eval=True)",
-    (BookParameters, "get_all_sheet_names"): "(self)",
-    (BookParameters, "sheet_rename"): "(self, old: 'unicode', new: 'unicode')",
-    (BookParameters, "unload_sheet"): "(self, sheetname)",
-    (BookParameters, "load_sheet"): "(self, sheetname)",
-    (BookParameters, "has_sheet"): "(self, sheetname)",
-    (BookParameters, "get_sheet_parameters"): "(self, sheetname, raise_exception=True)",
-    (BookParameters, "get_parameter"): "(self, name, raise_exception=True) -> orv_testparameters.Parameter",
-    (BookParameters, "get_parameter_from_sheet"): "(self, paraname, sheetname, raise_exception=True)",
-    (BookParameters, "has_parameter"): "(self, name)",
-    (BookParameters, "get_value"): "(self, name, default=None)",
-    (BookParameters, "set_value"): "(self, name, value)",
-    (BookParameters, "get_low"): "(self, name, default=None, mode: 'int' = 0)",
-    (BookParameters, "get_up"): "(self, name, default=None, mode: 'int' = 0)",
-    (BookParameters, "save"): "(self)",
-    (BookParameters, "save_as"): "(self, book_name)",
-}
+STUB = os.path.join(os.path.dirname(__file__), "..", "..", "orv_testparameters-stubs", "__init__.pyi")
+
+
+def stub_functions():
+    """{(class, member): [ast.FunctionDef, ...]} of the type stub (several for an
+    overloaded member), and the names each stub class binds."""
+    tree = ast.parse(open(STUB, encoding="utf-8").read())
+    functions, bound = {}, {}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        bound[node.name] = set()
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef):
+                if item.name != "__getattr__":
+                    functions.setdefault((node.name, item.name), []).append(item)
+                    bound[node.name].add(item.name)
+            elif isinstance(item, ast.Assign):
+                bound[node.name].update(t.id for t in item.targets)
+            elif isinstance(item, ast.AnnAssign) and item.value is not None:
+                bound[node.name].add(item.target.id)
+    return functions, bound
+
+
+STUB_FUNCTIONS, STUB_BOUND = stub_functions()
 
 
 def test_module_namespace_in_binding_order():
@@ -87,17 +78,55 @@ def test_aliases_are_the_same_functions(cls):
     assert cls.get.__name__ == "get_value" and cls.set.__name__ == "set_value"
 
 
-@pytest.mark.parametrize("cls, member", sorted(SIGNATURES, key=lambda k: (k[0].__name__, k[1])),
-                         ids=lambda v: getattr(v, "__name__", v))
-def test_function_attributes_and_signature(cls, member):
+def runtime_function(cls, member):
     fn = vars(cls)[member]
-    # (older interpreters print annotated parameters without blanks)
-    assert str(inspect.signature(fn)).replace(" ", "") == SIGNATURES[cls, member].replace(" ", "")
+    return fn.fget if isinstance(fn, property) else fn
+
+
+@pytest.mark.parametrize("cls", [Parameter, SheetParameters, BookParameters], ids=lambda c: c.__name__)
+def test_stub_binds_what_the_class_binds(cls):
+    own = set(n for n in vars(cls) if n not in ("__module__", "__dict__", "__weakref__", "__doc__", "__qualname__"))
+    assert STUB_BOUND[cls.__name__] == own
+
+
+@pytest.mark.parametrize("cls, member", sorted(STUB_FUNCTIONS), ids=lambda v: getattr(v, "__name__", v))
+def test_stub_signatures_are_the_module_s(cls, member):
+    """Each function of the stub has the running function's parameters (names,
+    kinds, defaults); an overload may leave a default out, and a function
+    taking *args and **kwargs takes whatever its overloads say."""
+    for node in STUB_FUNCTIONS[cls, member]:
+        fn = vars(getattr(tp, cls))[member]
+        if isinstance(fn, property):
+            setter = any(getattr(d, "attr", None) == "setter" for d in node.decorator_list)
+            fn = fn.fset if setter else fn.fget
+        params = list(inspect.signature(fn).parameters.values())
+        kinds = set(p.kind for p in params)
+        if {inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD} <= kinds:
+            continue
+        overloaded = any(getattr(d, "id", None) == "overload" for d in node.decorator_list)
+        args = node.args.args
+        defaults = [None] * (len(args) - len(node.args.defaults)) + list(node.args.defaults)
+        assert [a.arg for a in args] == [p.name for p in params]
+        assert not node.args.vararg and not node.args.kwarg and not node.args.kwonlyargs
+        assert all(p.kind == inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+        for param, default in zip(params, defaults):
+            if default is None:
+                assert overloaded or param.default is inspect.Parameter.empty, param.name
+            else:
+                assert ast.literal_eval(default) == param.default, param.name
+
+
+@pytest.mark.parametrize("cls, member", [(c, m) for c in (Parameter, SheetParameters, BookParameters)
+                                         for m, v in vars(c).items() if callable(v) or isinstance(v, property)],
+                         ids=lambda v: getattr(v, "__name__", v))
+def test_function_attributes(cls, member):
+    fn = runtime_function(cls, member)
+    if member in ("get", "set"):
+        member += "_value"
     assert fn.__name__ == member
     assert fn.__qualname__ == cls.__name__ + "." + member
     assert fn.__module__ == "orv_testparameters"
     assert fn.__doc__ is None and fn.__kwdefaults__ is None
-    assert getattr(cls, member) is fn
     params = list(inspect.signature(fn).parameters.values())[1:]
     defaults = tuple(p.default for p in params if p.default is not inspect.Parameter.empty)
     assert fn.__defaults__ == (defaults or None)
