@@ -56,16 +56,19 @@ Ref sheet(const Call& c, PyObject* book, PyObject* title);
 // and no cells.
 inline bool is_chart_sheet(const Call& c, PyObject* sheet) { return is_exactly(c, sheet, Lib::Chartsheet); }
 
-// The rows of a parameter worksheet from row 2 on, one row at a time, and the
-// contents of their cells (None for an empty cell).
+// The rows of a worksheet from `first_row` on, one row at a time, and the
+// contents of their cells in the columns 1 to `columns` (None for an empty
+// cell).
 //  * A genuine read-only worksheet of the library (of exactly its class
 //    ReadOnlyWorksheet) is read in one pass: its recorded size is dropped with
 //    reset_dimensions(), since some writers record none or a wrong one, and its
-//    rows come from one iter_rows(min_row=2, max_col=7, values_only=True), up
+//    rows come from one iter_rows(min_row=first_row, max_col=columns,
+//    values_only=True), up
 //    to the last row that the sheet's data holds. (Asking such a sheet for
 //    single cells re-reads its file from the start each time.)
 //  * Any other worksheet object is read cell by cell: max_row is read once to
-//    see whether any row lies below the header (none when it is less than 2)
+//    see whether any row lies that far down (none when it is less than
+//    `first_row`)
 //    and once more for the last row, and each cell is
 //    sheet.cell(row=..., column=...).value, fetched when value() asks for it.
 //  * The one pass takes its rows from the iterator a batch at a time (1, 2,
@@ -81,16 +84,16 @@ inline bool is_chart_sheet(const Call& c, PyObject* sheet) { return is_exactly(c
 //    archive is not left open until garbage collection.
 class Rows {
 public:
-    Rows(const Call& c, PyObject* sheet);
+    Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns);
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
     ~Rows();
 
     // Moves to the next row; false once the rows are exhausted.
     bool next();
-    // The content of the cell of the current row in `column` (1 to 7).
+    // The content of the cell of the current row in `column` (1 to `columns`).
     Ref value(int column);
-    // The number of the current row in the worksheet (2 for the first).
+    // The number of the current row in the worksheet (`first_row` for the first).
     Py_ssize_t row() const { return row_; }
     // Whether the worksheet is the library's own (read-only or editable), so
     // that reading it runs the library's code and nothing of the caller's.
@@ -110,8 +113,8 @@ private:
     size_t batch_size_ = 1;
     Ref error_;           // one pass: what the iterator raised after the batch
     bool exhausted_ = false;
-    Py_ssize_t row_ = 1;
-    Py_ssize_t end_ = 2;  // cell by cell: one past the last row
+    Py_ssize_t row_;
+    Py_ssize_t end_;  // cell by cell: one past the last row
     Ref row_number_;
     bool library_ = false;
 };

@@ -3,24 +3,22 @@
 
 namespace tp::xl {
 
-Rows::Rows(const Call& c, PyObject* sheet) : c_(c), sheet_(sheet) {
+Rows::Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns)
+    : c_(c), sheet_(sheet), row_(first_row - 1), end_(first_row) {
     const Names& n = c.n();
     if (is_exactly(c, sheet, Lib::ReadOnlyWorksheet)) {
         library_ = true;
         call_method(sheet, n.reset_dimensions);
         Ref iter_rows = getattr(sheet, n.iter_rows);
-        Ref min_row = integer(2), max_col = integer(7);
+        Ref min_row = check(PyLong_FromSsize_t(first_row)), max_col = integer(columns);
         Ref rows = call_kw(iter_rows, {min_row, max_col, Py_True}, c.st.kw_iter_rows);
         rows_ = check(PyObject_GetIter(rows));
         return;
     }
     library_ = is_exactly(c, sheet, Lib::Worksheet);
-    Ref two = integer(2);
-    if (truth(check(PyObject_RichCompare(getattr(sheet, n.max_row), two, Py_LT)))) {
-        end_ = 2;
-        return;
-    }
-    // range(2, sheet.max_row + 1)
+    Ref first = check(PyLong_FromSsize_t(first_row));
+    if (truth(check(PyObject_RichCompare(getattr(sheet, n.max_row), first, Py_LT)))) return;
+    // range(first_row, sheet.max_row + 1)
     Ref one = integer(1);
     Ref end = check(PyNumber_Add(getattr(sheet, n.max_row), one));
     Ref index = check(PyNumber_Index(end));
@@ -86,7 +84,7 @@ bool Rows::next() {
 
 Ref Rows::value(int column) {
     if (rows_) {
-        // The library gives a tuple of the seven values of the row.
+        // The library gives a tuple of the row's values, up to the last column asked for.
         if (PyTuple_CheckExact(current_.get())) {
             if (column <= PyTuple_GET_SIZE(current_.get())) return Ref::borrow(PyTuple_GET_ITEM(current_.get(), column - 1));
             return none();

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include "parameter/parameter.hpp"
+#include "sheet/layout.hpp"
 #include "sheet/members.hpp"
 
 namespace tp {
@@ -35,7 +36,7 @@ public:
     // One more empty row; true when it ends the table.
     bool add() {
         ++run_;
-        if (exact_) return run_ > limit_;
+        if (exact_) return layout::ends_table(run_, limit_);
         Ref run = check(PyLong_FromLongLong(run_));
         return truth(check(PyObject_RichCompare(run, max_, Py_GT)));
     }
@@ -289,7 +290,7 @@ Ref load(const Call& c, const LoadArgs& a) {
     if (xl::is_chart_sheet(c, sheet))
         raise_format(PyExc_ValueError, "Sheet \"%s\" is a chart sheet: it holds no cells to load.", sheetname);
 
-    xl::Rows rows(c, sheet);
+    xl::Rows rows(c, sheet, layout::kFirstRow, layout::kColumns);
     EmptyRun empty(a.max_empty_row);
     NameIndex index;
     sheet::LoadRecorder record(c, sheetname, a.max_empty_row);  // dropped unless installed
@@ -297,7 +298,7 @@ Ref load(const Call& c, const LoadArgs& a) {
         // Whether the row runs no code but the module's, the interpreter's
         // and the library's, so that the name index can still be trusted.
         bool closed = rows.from_library();
-        Ref name = rows.value(6);
+        Ref name = rows.value(layout::kName);
         closed = closed && strops::plain(name);
         if (name.get() == Py_None || strops::equals(strops::str_stripped(n, name), "")) {
             if (!closed) index.distrust();
@@ -305,12 +306,12 @@ Ref load(const Call& c, const LoadArgs& a) {
             continue;
         }
         empty.reset();
-        Ref desc = rows.value(1);
-        Ref value = rows.value(2);
-        Ref low = rows.value(3);
-        Ref up = rows.value(4);
-        Ref unit = rows.value(5);
-        Ref type = rows.value(7);
+        Ref desc = rows.value(layout::kDescription);
+        Ref value = rows.value(layout::kValue);
+        Ref low = rows.value(layout::kLow);
+        Ref up = rows.value(layout::kUp);
+        Ref unit = rows.value(layout::kUnit);
+        Ref type = rows.value(layout::kType);
         Ref raw_value = std::move(value), raw_low = std::move(low), raw_up = std::move(up);
         for (PyObject* cell : {desc.get(), raw_value.get(), raw_low.get(), raw_up.get(), unit.get(), type.get()})
             closed = closed && strops::plain(cell);

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include "sheet/layout.hpp"
 #include "sheet/members.hpp"
 
 namespace tp {
@@ -16,29 +17,18 @@ namespace {
 
 TP_ARGUMENTS(ParseArgs, self, variable_content, variableType, default_type);
 
-enum class VarKind { Unicode, Str, String, Bytes, Int, Float, Bool, Boolean, Eval, Unknown };
-
-// The texts of the vocabulary after "auto", in the order they are tested.
-#define TP_VOCABULARY_ENTRY(literal, kind) {literal, sizeof(literal) - 1, kind}
-const struct {
-    const char* text;
-    size_t length;
-    VarKind kind;
-} kVocabulary[] = {
-    TP_VOCABULARY_ENTRY("unicode", VarKind::Unicode), TP_VOCABULARY_ENTRY("str", VarKind::Str),
-    TP_VOCABULARY_ENTRY("string", VarKind::String),   TP_VOCABULARY_ENTRY("bytes", VarKind::Bytes),
-    TP_VOCABULARY_ENTRY("int", VarKind::Int),         TP_VOCABULARY_ENTRY("float", VarKind::Float),
-    TP_VOCABULARY_ENTRY("bool", VarKind::Bool),       TP_VOCABULARY_ENTRY("boolean", VarKind::Boolean),
-    TP_VOCABULARY_ENTRY("eval", VarKind::Eval),
-};
-#undef TP_VOCABULARY_ENTRY
-
-// The first vocabulary text that `variable_type` equals (the host's ==, in
-// the order of the vocabulary; an exact str is compared here directly).
-VarKind classify(PyObject* variable_type) {
-    for (const auto& entry : kVocabulary)
-        if (strops::equals(variable_type, entry.text, entry.length)) return entry.kind;
-    return VarKind::Unknown;
+// The reading of the first type word (after "auto", which is tested on its
+// own first) that `variable_type` equals (the host's ==, in the order of the
+// vocabulary; an exact str is compared here directly); false for none.
+bool classify(PyObject* variable_type, layout::Reading& out) {
+    for (const layout::TypeWord& word : layout::kTypeWords) {
+        if (word.reading == layout::Reading::Raw) continue;
+        if (strops::equals(variable_type, word.text, std::strlen(word.text))) {
+            out = word.reading;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool eval_supported(const Call& c) {
@@ -137,36 +127,35 @@ Ref parse_value(const Call& c, const ParseArgs& a) {
     Ref variable_str = strops::str_stripped(n, content);
     if (strops::equals(variable_str, "")) return none();
 
-    switch (classify(variable_type)) {
-        case VarKind::Unicode:
-        case VarKind::Str:
-        case VarKind::String:
+    layout::Reading reading;
+    if (!classify(variable_type, reading)) raise_format(PyExc_TypeError, "Unknown variable type: %s", type_given);
+    switch (reading) {
+        case layout::Reading::Text:
             return variable_str;
-        case VarKind::Bytes:
+        case layout::Reading::Bytes:
             if (PyUnicode_CheckExact(variable_str)) return check(PyUnicode_AsUTF8String(variable_str));
             return call_method(variable_str, n.encode, n.utf_8);
-        case VarKind::Int: {
+        case layout::Reading::Int: {
             // Without eval support the text is literal arithmetic at most: a
             // workbook must not be able to run code through an "int" cell.
             if (!eval_supported(c)) return safe_eval_int(n, variable_str);
             return check(PyNumber_Long(evaluate(c, a, variable_type, variable_str)));
         }
-        case VarKind::Float:
+        case layout::Reading::Float:
             if (PyUnicode_CheckExact(variable_str)) return check(PyFloat_FromString(variable_str));
             return call(reinterpret_cast<PyObject*>(&PyFloat_Type), variable_str);
-        case VarKind::Bool:
-        case VarKind::Boolean: {
+        case layout::Reading::Bool: {
             Ref lowered = strops::lower(n, variable_str);
             return boolean(starts_with(n, lowered, 't', n.letter_t) || starts_with(n, lowered, 'y', n.letter_y) ||
                            starts_with(n, lowered, '1', n.digit_1));
         }
-        case VarKind::Eval:
+        case layout::Reading::Eval:
             if (eval_supported(c)) return evaluate(c, a, variable_type, variable_str);
             raise(PyExc_ValueError, "Variable type \"eval\" is not supported by this program.");
-        case VarKind::Unknown:
+        case layout::Reading::Raw:
             break;
     }
-    raise_format(PyExc_TypeError, "Unknown variable type: %s", type_given);
+    return Ref::borrow(content);
 }
 
 }  // namespace

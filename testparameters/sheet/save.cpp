@@ -15,7 +15,9 @@
 #include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "openpyxl/library.hpp"
+#include "sheet/layout.hpp"
 #include "sheet/load_record.hpp"
+#include "sheet/reference.hpp"
 #include "sheet/safe_eval.hpp"
 #include "sheet/strops.hpp"
 
@@ -29,22 +31,11 @@
 namespace tp {
 namespace {
 
-constexpr int kNameColumn = 6;
-constexpr int kColumns = 7;
+using layout::Reading;
+constexpr int kNameColumn = layout::kName;
+constexpr int kColumns = layout::kColumns;
 // What one cell can hold; the library silently cuts longer texts.
 constexpr Py_ssize_t kMaxText = 32767;
-
-const char* const kHeader[kColumns] = {"Description", "Value", "Low", "Up", "Unit", "Name", "Type"};
-
-// How loading reads a Value, Low or Up cell of a row, by the row's type.
-enum class Reading {
-    Raw,    // "auto" (and types loading does not know): the content itself
-    Text,   // "str", "unicode", "string", "bytes": str(content).strip()
-    Int,    // int() of the text evaluated
-    Float,  // float() of the text
-    Bool,   // the text's first letter
-    Eval,   // the text evaluated
-};
 
 // The row's type as loading normalises it. `teval` is the record's
 // `type == "eval"`, which makes the row eval-typed whatever the text says.
@@ -54,34 +45,13 @@ Reading reading_of(const Names& n, PyObject* type, bool teval) {
     if (!PyUnicode_Check(type)) return Reading::Raw;  // a row loading cannot read either
     Ref t = strops::lower(n, strops::strip(n, type));
     if (strops::equals(t, "")) return Reading::Text;
-    if (strops::equals(t, "auto")) return Reading::Raw;
-    for (const char* name : {"unicode", "str", "string", "bytes"})
-        if (strops::equals(t, name, std::strlen(name))) return Reading::Text;
-    if (strops::equals(t, "int")) return Reading::Int;
-    if (strops::equals(t, "float")) return Reading::Float;
-    if (strops::equals(t, "bool") || strops::equals(t, "boolean")) return Reading::Bool;
-    if (strops::equals(t, "eval")) return Reading::Eval;
-    return Reading::Raw;
+    for (const layout::TypeWord& word : layout::kTypeWords)
+        if (strops::equals(t, word.text, std::strlen(word.text)))
+            return word.reading == Reading::Bytes ? Reading::Text : word.reading;
+    return Reading::Raw;  // types loading does not know
 }
 
 // --- where a failure is -------------------------------------------------
-
-// The sheet title as a formula would write it: quoted ('My sheet') unless it
-// is letters, digits and underscores not starting with a digit.
-Ref sheet_label(PyObject* title) {
-    Ref t = str(title);
-    if (!compat::unicode_ready(t)) raise();
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(t.get());
-    bool plain = len > 0;
-    for (Py_ssize_t i = 0; i < len && plain; ++i) {
-        Py_UCS4 ch = PyUnicode_READ_CHAR(t.get(), i);
-        plain = ch == '_' || (ch < 128 && std::isalnum((int)ch) && !(i == 0 && std::isdigit((int)ch)));
-    }
-    if (plain) return t;
-    Ref quote = text("'"), doubled = text("''");
-    Ref escaped = check(PyUnicode_Replace(t, quote, doubled, -1));
-    return check(PyUnicode_FromFormat("'%U'", escaped.get()));
-}
 
 struct Where {
     PyObject* title;
@@ -92,7 +62,7 @@ struct Where {
 
 // "Supply!B7 (parameter VDD)"
 Ref location(const Where& w) {
-    Ref label = sheet_label(w.title);
+    Ref label = sheet::title_in_reference(w.title);
     const char letter = static_cast<char>('A' + w.column - 1);
     if (!w.name) return check(PyUnicode_FromFormat("%U!%c%zd", label.get(), letter, w.row));
     return check(PyUnicode_FromFormat("%U!%c%zd (parameter %S)", label.get(), letter, w.row, w.name));
@@ -314,14 +284,14 @@ bool ends_table(PyObject* max_empty_row, Py_ssize_t run) {
         const long long k = PyLong_AsLongLongAndOverflow(max_empty_row, &overflow);
         if (k == -1 && PyErr_Occurred()) raise();
         if (overflow) return overflow < 0;
-        return run > k;
+        return layout::ends_table(run, k);
     }
     Ref r = check(PyLong_FromSsize_t(run));
     return truth(check(PyObject_RichCompare(r, max_empty_row, Py_GT)));
 }
 
 // How many empty rows may follow the table's last row before the next name
-// no longer joins it; LLONG_MAX-like for a huge max_empty_row.
+// no longer joins it; `bound` for a huge max_empty_row.
 Py_ssize_t joining_rows(PyObject* max_empty_row, Py_ssize_t bound) {
     Py_ssize_t k = 0;
     while (k < bound && !ends_table(max_empty_row, k + 1)) ++k;
@@ -336,7 +306,7 @@ struct Write {
 };
 
 [[noreturn]] void refuse_row(PyObject* title, Py_ssize_t row, const char* what, PyObject* detail) {
-    Ref label = sheet_label(title);
+    Ref label = sheet::title_in_reference(title);
     Ref message = detail ? check(PyUnicode_FromFormat("%U row %zd: %s %R%s", label.get(), row, what, detail,
                                                       "; nothing was written"))
                          : check(PyUnicode_FromFormat("%U row %zd: %s; nothing was written", label.get(), row, what));
@@ -395,7 +365,7 @@ void check_merged(xl::SheetWriter& sheet, PyObject* title, const std::vector<Wri
     for (const Write& w : plan)
         for (const xl::MergedRange& m : ranges) {
             if (w.row < m.min_row || w.row > m.max_row || w.column < m.min_col || w.column > m.max_col) continue;
-            Ref label = sheet_label(title);
+            Ref label = sheet::title_in_reference(title);
             Ref cell = location({title, w.row, w.column, w.name.get()});
             Ref message = check(PyUnicode_FromFormat(
                 "%U!%U: the save would write %U, which lies in this merged range; unmerge it first (nothing was "
@@ -437,7 +407,7 @@ Ref sheet_save(const Call& c, const SaveArgs& a) {
     const bool existed = xl::has_sheet(c, book, title);
     xl::SheetWriter sheet(c, existed ? xl::sheet(c, book, title) : xl::create_sheet(c, book, title));
     if (!existed) {
-        for (int column = 1; column <= kColumns; ++column) sheet.write(1, column, text(kHeader[column - 1]));
+        for (int column = 1; column <= kColumns; ++column) sheet.write(1, column, text(layout::kHeader[column - 1]));
     }
 
     sheet::LoadRecord record;

@@ -54,17 +54,28 @@ def test_error_names_sheet_cell_and_parameter(read_only, bad, error, message, ce
     assert exc.__notes__ == ['while loading Supply!%s (parameter "%s")' % (cell, name)]
 
 
-@pytest.mark.parametrize("title, reference", [
-    ("Supply_2.a", "Supply_2.a"),
+# A title stands bare when it is a plain identifier (letters of any script)
+# that cannot be read as a cell, as office programs write references.
+TITLES = [
+    ("Supply_2.a", "'Supply_2.a'"),
     ("My Sheet", "'My Sheet'"),
     ("O'Brien", "'O''Brien'"),
     ("A1", "'A1'"),
     ("XFD100", "'XFD100'"),
     ("R2C3", "'R2C3'"),
+    ("R", "'R'"),
+    ("rc", "'rc'"),
     ("ABCD1", "ABCD1"),
+    ("x1y", "x1y"),
+    ("_x", "_x"),
     ("1st", "'1st'"),
-    ("Übersicht", "'Übersicht'"),
-])
+    ("Übersicht", "Übersicht"),
+    ("Ω", "Ω"),
+    ("a–b", "'a–b'"),
+]
+
+
+@pytest.mark.parametrize("title, reference", TITLES)
 def test_sheet_is_written_as_in_a_reference_and_names_are_escaped(title, reference):
     name = 'V "dd"\\\n\té'
     exc = failed_load(book_bytes(title, [(None, "x", None, None, None, name, "float")]), title, True)
