@@ -7,10 +7,20 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-sources = sorted(
-    os.path.relpath(path, HERE)
-    for path in glob.glob(os.path.join(HERE, "testparameters", "**", "*.cpp"), recursive=True)
-)
+def room_sources(*rooms):
+    return sorted(
+        os.path.relpath(path, HERE)
+        for room in rooms
+        for path in glob.glob(os.path.join(HERE, "testparameters", room, "**", "*.cpp"), recursive=True)
+    )
+
+
+# The module: every room but the command line's private module (tool/),
+# which is built from the rooms it needs.
+ROOMS = sorted(name for name in os.listdir(os.path.join(HERE, "testparameters"))
+               if os.path.isdir(os.path.join(HERE, "testparameters", name)))
+sources = room_sources(*[room for room in ROOMS if room != "tool"])
+tool_sources = room_sources("tool", "package", "cpython")
 
 # Headers, so that a changed header rebuilds the objects that include it.
 headers = sorted(
@@ -51,7 +61,14 @@ setup(
             depends=headers,
             include_dirs=["testparameters"],
             language="c++",
-        )
+        ),
+        Extension(
+            "testparams._core",
+            sources=tool_sources,
+            depends=headers,
+            include_dirs=["testparameters"],
+            language="c++",
+        ),
     ],
     cmdclass={"build_ext": BuildExt},
 )

@@ -1,5 +1,5 @@
 """Look-up speed of BookParameters: the extension next to the plain-Python
-twin (bench/pyref.py), in one process.
+twin (tests/support/pyref.py), in one process.
 
 A workbook of 20 sheets x 500 float parameters (names unique across the book)
 is loaded into both; every operation is then called once for every name, and

@@ -60,10 +60,14 @@ def sizes_of(args, quick_size):
     return [int(s) for s in args.sizes.split(",") if s.strip()]
 
 
+# The plain-Python twin of the module lives with the test support.
+SUPPORT = os.path.normpath(os.path.join(HERE, os.pardir, "tests", "support"))
+
+
 def import_module(name):
     if name == "pyref":
-        if HERE not in sys.path:
-            sys.path.insert(0, HERE)
+        if SUPPORT not in sys.path:
+            sys.path.insert(0, SUPPORT)
     return importlib.import_module(name)
 
 

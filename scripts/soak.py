@@ -29,9 +29,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+SUPPORT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "support"))
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 
 import xlsxgen  # noqa: E402
 

@@ -230,7 +230,6 @@ SHEET_MARKS = (b"extLst", b"controls", b"oleObjects", b"customSheetViews", b"sce
 # openpyxl 3.1's rich text), ISO date texts it reads only in part.
 PART_MARKS = {"xl/workbook.xml": (b"definedName",),
               "xl/sharedStrings.xml": (b"<r>", b":r>")}
-DROP_TEXT = ": this save drops what openpyxl cannot keep: "
 
 
 def may_drop(path):
@@ -269,23 +268,12 @@ def save_drops(api, path, sheetnames, support_eval):
                 book.save()
             except Exception:
                 return {}  # what fails to load is a finding already
-    drops = {}
+    # The save's warning carries what it names: (sheet or None, noun, count, words).
+    drops = collections.OrderedDict()
     for warning in caught:
-        text = str(warning.message)
-        if DROP_TEXT not in text:
-            continue
-        for piece in text.split(DROP_TEXT, 1)[1].split("; "):
-            owner = None
-            for title in list(sheetnames) + ["workbook"]:
-                if piece.startswith(title + ": "):
-                    owner, piece = title, piece[len(title) + 2:]
-                    break
-            if owner is None and drops:  # a title holding "; " was split
-                last = list(drops)[-1]
-                drops[last] += "; " + piece
-                continue
-            drops[None if owner == "workbook" else owner] = piece
-    return drops
+        for sheet, _noun, _count, words in getattr(warning.message, "dropped", ()):
+            drops.setdefault(sheet, []).append(words)
+    return dict((sheet, ", ".join(items)) for sheet, items in drops.items())
 
 
 def drop_findings(drops):

@@ -3,21 +3,23 @@
 Row 1 holds the header; each row below holds one parameter in the columns
 below.  Rows are read from row 2 down to the last row the sheet's data holds;
 a row whose Name cell is empty or blank is empty, and the first empty row ends
-the table (``max_empty_row`` 0).  This module imports nothing of the package.
+the table (``max_empty_row`` 0).  The layout itself (header, type words, the
+empty-row rule, how a sheet title stands in a reference) is the module's
+own, through the package's private extension module.
 """
 import numbers
-import re
 
-HEADER = ("Description", "Value", "Low", "Up", "Unit", "Name", "Type")
-COLUMN_LETTERS = "ABCDEFG"
-DESC_COL, VALUE_COL, LOW_COL, UP_COL, UNIT_COL, NAME_COL, TYPE_COL = range(1, 8)
+from testparams import _core
+
+HEADER = _core.HEADER
+DESC_COL, VALUE_COL, LOW_COL, UP_COL, UNIT_COL, NAME_COL, TYPE_COL = range(1, len(HEADER) + 1)
 VALUE_COLS = (VALUE_COL, LOW_COL, UP_COL)
+FIRST_ROW = _core.FIRST_ROW
 
 # The type words the module knows, after strip() and lower(); an empty Type
 # cell means "str".
-KNOWN_TYPES = ("auto", "unicode", "str", "string", "bytes", "int", "float", "bool", "boolean",
-               "eval")
-BOOL_TYPES = ("bool", "boolean")
+KNOWN_TYPES = tuple(word for word, reading in _core.TYPE_WORDS)
+BOOL_TYPES = tuple(word for word, reading in _core.TYPE_WORDS if reading == "bool")
 # Texts of a "bool" cell that read as what they say.  Loading reads any text
 # starting with t, y or 1 as True and everything else as False.
 BOOL_WORDS = {"true": True, "yes": True, "y": True, "1": True,
@@ -32,15 +34,15 @@ ERROR_TEXTS = frozenset(("#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NU
 def normalised_type(type_cell):
     """The variable type a Type cell selects; None for a cell that is no text."""
     if type_cell is None:
-        return "str"
+        return _core.DEFAULT_TYPE
     if not isinstance(type_cell, str):
         return None
     text = type_cell.strip().lower()
-    return text or "str"
+    return text or _core.DEFAULT_TYPE
 
 
-def is_blank(content):
-    return content is None or str(content).strip() == ""
+# Whether a Name cell leaves its row empty: None, or blank after strip().
+is_blank = _core.is_empty_name
 
 
 def is_number(value):
@@ -62,13 +64,6 @@ def cell_ref(row, col):
     return "%s%d" % (column_letter(col), row)
 
 
-_PLAIN_TITLE = re.compile(r"[^\W\d]\w*\Z", re.UNICODE)
-_LOOKS_LIKE_CELL = re.compile(r"([A-Za-z]{1,3}\d+|[Rr]\d*[Cc]\d*|[Rr]|[Cc])\Z")
-
-
-def sheet_ref(title):
-    """A sheet title as a spreadsheet program writes it before "!": quoted
-    unless it is a plain word that cannot be taken for a cell."""
-    if _PLAIN_TITLE.match(title) and not _LOOKS_LIKE_CELL.match(title):
-        return title
-    return "'%s'" % title.replace("'", "''")
+# A sheet title as a spreadsheet program writes it before "!": quoted unless
+# it is a plain identifier that cannot be taken for a cell.
+sheet_ref = _core.sheet_ref

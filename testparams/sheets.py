@@ -1,23 +1,24 @@
-"""Raw cells of a parameter workbook, read with openpyxl in one pass per sheet.
+"""Raw cells of a parameter workbook, read as loading reads them.
 
 The tool reads cells itself to find the row and column that a problem
 belongs to and what loading cannot show: error cells, formulas without a
 stored result, merged cells.  The parameters themselves always come from
 ``orv_testparameters`` (see loading.py).
 
-A sheet is read as ``load_sheet`` reads it: the read-only workbook's sheet
-parser with stored results in place of formulas (``data_only``), every row
-that the sheet's data holds, columns A to G.
+A sheet's values are read as ``load_sheet`` reads them: openpyxl's read-only
+workbook with stored results in place of formulas (``data_only``), every row
+that the sheet's data holds, columns A to G.  What the sheet part holds
+besides values comes from the package's private extension module.
 """
 import collections
 import os
 
 import openpyxl
 from openpyxl.utils.cell import range_boundaries
-from openpyxl.worksheet import _reader
 
+from testparams import _core
 from testparams.errors import CliError, describe_exception, location
-from testparams.layout import HEADER, NAME_COL, is_blank
+from testparams.layout import FIRST_ROW, HEADER, NAME_COL, cell_ref, is_blank
 
 # One worksheet row: its 1-based number and the contents of columns A..G.
 Row = collections.namedtuple("Row", "row cells")
@@ -28,37 +29,6 @@ Merged = collections.namedtuple("Merged", "ref min_row min_col max_row max_col")
 
 WIDTH = len(HEADER)
 BOOK_SUFFIXES = (".xlsx", ".xlsm")
-
-
-class _CellFailure(Exception):
-    def __init__(self, ref, error):
-        Exception.__init__(self, ref, error)
-        self.ref = ref
-        self.error = error
-
-
-class _Parser(_reader.WorkSheetParser):
-    """The library's sheet parser, noting error cells and formulas of A..G."""
-
-    def __init__(self, *args, **kwargs):
-        _reader.WorkSheetParser.__init__(self, *args, **kwargs)
-        self.error_cells = set()
-        self.formulas = {}
-
-    def parse_cell(self, element):
-        try:
-            cell = _reader.WorkSheetParser.parse_cell(self, element)
-        except Exception as exc:  # e.g. a shared string index past the table
-            raise _CellFailure(element.get("r"), exc)
-        col = cell["column"]
-        if col <= WIDTH:
-            if cell["data_type"] == "e":
-                self.error_cells.add((cell["row"], col))
-            if element.find(_reader.FORMULA_TAG) is not None:
-                text = self.parse_formula(element)
-                self.formulas[(cell["row"], col)] = Formula(
-                    str(getattr(text, "text", text)), cell["value"] is not None)
-        return cell
 
 
 class SheetScan(object):
@@ -84,21 +54,14 @@ class SheetLayout(object):
 
     def __init__(self, rows):
         self.header = rows[0] if rows and rows[0].row == 1 else None
-        self.reachable = []     # named rows that loading reads
-        self.end_row = None     # the empty row that ends the table, if any
-        self.unreachable = []   # named rows below end_row
-        expected = 2
-        for row in rows:
-            if row.row < 2:
-                continue
-            if self.end_row is None and row.row > expected:
-                self.end_row = expected  # a row without cells ends the table
-            expected = row.row + 1
-            if is_blank(row.cells[NAME_COL - 1]):
-                if self.end_row is None:
-                    self.end_row = row.row
-                continue
-            (self.reachable if self.end_row is None else self.unreachable).append(row)
+        body = [row for row in rows if row.row >= FIRST_ROW]
+        inside, self.end_row = _core.table_extent(
+            [(row.row, is_blank(row.cells[NAME_COL - 1])) for row in body])
+        inside = set(inside)
+        self.reachable = [row for row in body if row.row in inside]  # named rows that loading reads
+        # named rows below the empty row that ends the table (end_row)
+        self.unreachable = [] if self.end_row is None else [
+            row for row in body if row.row > self.end_row and not is_blank(row.cells[NAME_COL - 1])]
 
     @property
     def last_row(self):
@@ -190,41 +153,41 @@ def open_workbook(path):
 
 
 def scan_sheet(path, sheet, progress=None):
-    """One pass of the library's parser over a read-only worksheet."""
-    book = sheet.parent
-    options = {"data_only": True, "epoch": book.epoch, "date_formats": book._date_formats}
-    if hasattr(book, "_timedelta_formats"):  # openpyxl 3.1
-        options["timedelta_formats"] = book._timedelta_formats
+    """One pass of openpyxl's read-only reader over a worksheet, and what the
+    sheet part holds besides values."""
+    try:
+        found = _core.scan_sheet(path, sheet.title, WIDTH)
+    except Exception as exc:
+        raise CliError("%s: cannot read the sheet: %s" % (location(path, sheet.title),
+                                                          describe_exception(exc)))
+    found = found or {"formulas": {}, "errors": set(), "unreadable": [], "merged": []}
     rows = []
-    empty = (None,) * WIDTH
-    with sheet._get_source() as source:
-        parser = _Parser(source, sheet._shared_strings, **options)
-        try:
-            for number, cells in parser.parse():
-                values = None
-                for cell in cells:
-                    col = cell["column"]
-                    if col <= WIDTH and cell["value"] is not None:
-                        if values is None:
-                            values = list(empty)
-                        values[col - 1] = cell["value"]
-                rows.append(Row(number, empty if values is None else tuple(values)))
-                if progress is not None and not number % 1000:
-                    progress(number)
-        except _CellFailure as failure:
-            raise CliError("%s!%s: cannot read the cell: %s"
-                           % (location(path, sheet.title), failure.ref,
-                              describe_exception(failure.error)))
-        except CliError:
-            raise
-        except Exception as exc:
-            raise CliError("%s: cannot read the sheet: %s"
-                           % (location(path, sheet.title), describe_exception(exc)))
+    number = 0
+    try:
+        sheet.reset_dimensions()
+        for number, values in enumerate(sheet.iter_rows(max_col=WIDTH, values_only=True), 1):
+            values = tuple(values)
+            if len(values) != WIDTH:
+                values = (values + (None,) * WIDTH)[:WIDTH]
+            rows.append(Row(number, values))
+            if progress is not None and not number % 1000:
+                progress(number)
+    except Exception as exc:
+        failed = number + 1
+        cells = sorted(cell for cell in found["unreadable"] if cell[0] == failed)
+        where = ("%s!%s: cannot read the cell" % (location(path, sheet.title), cell_ref(*cells[0]))
+                 if cells else "%s: cannot read row %d" % (location(path, sheet.title), failed))
+        raise CliError("%s: %s" % (where, describe_exception(exc)))
+    formulas = dict((cell, Formula(text, has_result))
+                    for cell, (text, has_result) in found["formulas"].items())
     merged = []
-    for cell_range in getattr(parser.merged_cells, "mergeCell", None) or ():
-        min_col, min_row, max_col, max_row = range_boundaries(cell_range.ref)
-        merged.append(Merged(cell_range.ref, min_row, min_col, max_row, max_col))
-    return SheetScan(sheet.title, rows, parser.error_cells, parser.formulas, merged)
+    for ref in found["merged"]:
+        try:
+            min_col, min_row, max_col, max_row = range_boundaries(ref)
+        except ValueError:
+            continue
+        merged.append(Merged(ref, min_row, min_col, max_row, max_col))
+    return SheetScan(sheet.title, rows, found["errors"], formulas, merged)
 
 
 def find_workbooks(paths):

@@ -1,5 +1,14 @@
+import os
+import sys
+
 import openpyxl
 import pytest
+
+# The test support (the plain-Python build, the workbook generator, the child
+# process runner, the fuzzing campaign) is imported by its module names.
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 
 HEADER = ("Description", "Value", "Low", "Up", "Unit", "Name", "Type")
 

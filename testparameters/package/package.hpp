@@ -54,6 +54,8 @@ struct Sheet {
     std::vector<Relationship> rels;
     Cells cells;
     SheetProfile profile;
+    std::vector<std::string> merged;  // the merged ranges ("B3:C4")
+    std::vector<uint64_t> unreadable;  // cells of shared strings that the table lacks
     int iso_dates = 0;   // cells of type "d" (ISO 8601 text)
     int dates_lost = 0;  // written sheets: of those, the ones stored as numbers
 };
@@ -92,8 +94,9 @@ public:
     // Reads the relationships of every sheet; with `parse` its profile too,
     // and with `cells` its cells.
     void read_sheets(bool cells = true, bool parse = true);
-    // Reads the profile of a sheet (of `sheets`), and with `cells` its cells.
-    void read_sheet_part(Sheet& sheet, bool cells);
+    // Reads the profile of a sheet (of `sheets`), and with `cells` its cells
+    // (those of the first `max_column` columns; 0: all).
+    void read_sheet_part(Sheet& sheet, bool cells, uint32_t max_column = 0);
     // The content type the package gives a part ("" when none).
     const std::string& content_type(const std::string& part);
     // Whether the content types give the workbook part a macro-enabled type.

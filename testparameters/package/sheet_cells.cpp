@@ -54,8 +54,10 @@ struct SheetReader : xml::Handler {
     bool ext_counted = false;
 
     bool want_cells = true;
+    uint32_t max_column = 0;  // cells beyond it are not kept (0: all)
 
-    SheetReader(Package& pkg, Sheet& s, bool cells) : p(pkg), sheet(s), want_cells(cells) {}
+    SheetReader(Package& pkg, Sheet& s, bool cells, uint32_t columns)
+        : p(pkg), sheet(s), want_cells(cells), max_column(columns) {}
     bool wants_text() const override { return want_cells; }
 
     void start(const char* name, const char** a) override {
@@ -72,6 +74,8 @@ struct SheetReader : xml::Handler {
             if (top == "scenarios" && std::strcmp(l, "scenario") == 0) ++sheet.profile.items["scenario"];
             if (top == "cellWatches") ++sheet.profile.items["cell watch"];
             if (top == "protectedRanges") ++sheet.profile.items["protected range"];
+            if (top == "mergeCells" && std::strcmp(l, "mergeCell") == 0)
+                if (const char* ref = xml::attribute(a, "ref")) sheet.merged.push_back(ref);
         }
         if (ext_depth) {
             if (const char* noun = extension_item(ext_uri, l, a)) {
@@ -160,7 +164,10 @@ struct SheetReader : xml::Handler {
     std::string shared(const std::string& index) const {
         char* end = nullptr;
         unsigned long i = std::strtoul(index.c_str(), &end, 10);
-        if (end == index.c_str() || i >= p.shared_strings.size()) return std::string();
+        if (end == index.c_str() || i >= p.shared_strings.size()) {
+            sheet.unreadable.push_back(key(row, column));
+            return std::string();
+        }
         return p.shared_strings[i];
     }
 
@@ -188,12 +195,14 @@ struct SheetReader : xml::Handler {
                 else shared_users.emplace_back(k, f_si);
             }
             if (cell.formula_type == 'd') cell.value = "\x01table " + f_ref;
+            if (max_column && column > max_column) return;
             const bool text_result = t == "str" || t == "s" || t == "inlineStr";
             if (has_v && (!v.empty() || text_result)) {
                 cell.has_result = true;
                 typed(cell.result_kind, cell.result);
             }
         } else if (has_v || has_is) {
+            if (max_column && column > max_column) return;
             typed(cell.kind, cell.value);
             if (cell.kind == Kind::number && cell.value.empty()) cell.kind = Kind::none;
         }
@@ -239,16 +248,18 @@ void Package::read_sheets(bool cells, bool parse) {
     }
 }
 
-void Package::read_sheet_part(Sheet& sheet, bool cells) {
+void Package::read_sheet_part(Sheet& sheet, bool cells, uint32_t max_column) {
     if (sheet.part.empty() || !find(sheet.part)) return;
     sheet.cells.clear();
+    sheet.merged.clear();
+    sheet.unreadable.clear();
     sheet.profile = SheetProfile();
     sheet.iso_dates = 0;
     // A cell takes some 40 bytes of XML or more: room for them at once.
     if (cells) sheet.cells.reserve(bytes(sheet.part)->size() / 40);
     // Names as written: the reader goes by local names alone, and the parse
     // is quicker without resolving a namespace for every cell.
-    SheetReader h(*this, sheet, cells);
+    SheetReader h(*this, sheet, cells, max_column);
     parse(sheet.part, h, false);
     h.finish();
 }

@@ -285,13 +285,17 @@ bool profile_matters(const pkg::Sheet& before) {
     return false;
 }
 
+std::string Dropped::counted(const std::string& noun, int count) {
+    return std::to_string(count) + " " + plural(noun, count);
+}
+
 std::string Dropped::phrase() const {
     std::string out;
     for (const auto& place : places) {
         std::string items;
         for (const auto& kv : place.second) {
             if (!items.empty()) items += ", ";
-            items += std::to_string(kv.second) + " " + plural(kv.first, kv.second);
+            items += counted(kv.first, kv.second);
         }
         if (!out.empty()) out += "; ";
         out += (place.first.empty() ? std::string("workbook") : place.first) + ": " + items;

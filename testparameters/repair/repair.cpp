@@ -22,7 +22,7 @@ std::string utf8_of(PyObject* obj) {
 
 // UserWarning "<file>: this save drops what openpyxl cannot keep: <phrase>",
 // carrying what it names as data in its attribute `dropped`: a list of
-// (sheet title, or None for the workbook, noun, count).
+// (sheet title, or None for the workbook, noun, count, "<count> <nouns>").
 void warn_dropped(const Call& c, const std::string& file, const Dropped& lost) {
     const Names& n = c.n();
     const std::string message = file + ": this save drops what openpyxl cannot keep: " + lost.phrase();
@@ -36,7 +36,9 @@ void warn_dropped(const Call& c, const std::string& file, const Dropped& lost) {
         for (const auto& kv : place.second) {
             Ref noun = check(PyUnicode_FromStringAndSize(kv.first.data(), (Py_ssize_t)kv.first.size()));
             Ref count = integer(kv.second);
-            Ref item = tuple_of({where.get(), noun.get(), count.get()});
+            const std::string words = Dropped::counted(kv.first, kv.second);
+            Ref counted = check(PyUnicode_FromStringAndSize(words.data(), (Py_ssize_t)words.size()));
+            Ref item = tuple_of({where.get(), noun.get(), count.get(), counted.get()});
             check_status(PyList_Append(items, item));
         }
     }

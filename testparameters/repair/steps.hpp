@@ -82,6 +82,8 @@ struct Dropped {
     bool empty() const { return places.empty(); }
     // "Sheet: 1 sparkline group, 2 text boxes; workbook: 1 slicer cache"
     std::string phrase() const;
+    // "2 text boxes"
+    static std::string counted(const std::string& noun, int count);
 };
 Dropped dropped(pkg::Package& original, pkg::Package& written, bool rich_text);
 // Whether telling what a save dropped from sheet `before` of the original

@@ -275,6 +275,9 @@ def test_one_warning_names_the_file_and_what_is_dropped(tmp_path):
         (UserWarning, path + ": this save drops what openpyxl cannot keep: "
                              "Supply: 1 data bar extension, 1 sparkline group, 1 text box")]
     assert caught[0].filename == __file__
+    assert caught[0].message.dropped == [("Supply", "data bar extension", 1, "1 data bar extension"),
+                                         ("Supply", "sparkline group", 1, "1 sparkline group"),
+                                         ("Supply", "text box", 1, "1 text box")]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         book.save()  # nothing left to drop

@@ -1,8 +1,8 @@
-"""Seeded fuzzing of damaged workbooks (see scripts/fuzz.py for longer runs)."""
+"""Seeded fuzzing of damaged workbooks (scripts/fuzz.py runs longer campaigns)."""
 
 import pytest
 
-import fuzz
+import fuzzing as fuzz
 
 pytestmark = pytest.mark.slow
 

@@ -13,7 +13,7 @@ import childrun
 
 pytestmark = pytest.mark.slow
 
-SOAK = os.path.join(os.path.dirname(childrun.__file__), "soak.py")
+SOAK = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "scripts", "soak.py")
 MIB = 1024 * 1024
 
 

@@ -1,9 +1,8 @@
 """The module's own strip, lower, str equality, literal reading and class
 attribute look-up give what CPython's give: each checked against CPython
-itself (the plain-Python twin bench/pyref.py, eval, `in`, hasattr), over the
+itself (the plain-Python twin tests/support/pyref.py, eval, `in`, hasattr), over the
 whole Unicode range."""
 
-import importlib.util
 import os
 import sys
 
@@ -13,10 +12,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import orv_testparameters as tp
 from orv_testparameters import SheetParameters
 
-_spec = importlib.util.spec_from_file_location(
-    "pyref", os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "bench", "pyref.py"))
-pyref = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(pyref)
+import pyref
 
 WHITESPACE = []
 CASE_CHANGING = []

@@ -1,0 +1,168 @@
+// testparams._core: the package's private extension module, through which
+// the command line and the pytest plugin reach what the module knows beyond
+// its tables: the sheet layout (sheet/layout.hpp) and what a sheet part
+// holds besides values (formulas, error cells, merged ranges), read by the
+// package room. The module orv_testparameters keeps its own namespace.
+#include "cpython/expat.hpp"
+#include "cpython/zipfile.hpp"
+#include "package/package.hpp"
+#include "pyobj/protocol.hpp"
+#include "sheet/layout.hpp"
+#include "sheet/reference.hpp"
+
+#include <cstring>
+
+namespace tp::tool {
+namespace {
+
+const char* reading_name(layout::Reading r) {
+    switch (r) {
+        case layout::Reading::Raw: return "raw";
+        case layout::Reading::Text: return "text";
+        case layout::Reading::Bytes: return "bytes";
+        case layout::Reading::Int: return "int";
+        case layout::Reading::Float: return "float";
+        case layout::Reading::Bool: return "bool";
+        case layout::Reading::Eval: return "eval";
+    }
+    return "raw";
+}
+
+Ref utf8_text(const std::string& s) { return check(PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "replace")); }
+
+// sheet_ref(title): the title as it stands in a reference.
+PyObject* sheet_ref(PyObject*, PyObject* title) {
+    return boundary([&] { return sheet::title_in_reference(title); });
+}
+
+// is_empty_name(content): whether a Name cell leaves its row empty.
+PyObject* is_empty_name(PyObject*, PyObject* content) {
+    return boundary([&] {
+        if (content == Py_None) return boolean(true);
+        Ref stripped = call_method(str(content), Ref(text("strip")));
+        return boolean(PyUnicode_Check(stripped.get()) && PyUnicode_GET_LENGTH(stripped.get()) == 0);
+    });
+}
+
+// table_extent(rows, max_empty_row=0): `rows` are (row number, empty) pairs
+// from row 2 on, in order; gives (rows of the table, in order; the row at
+// which the table ended, or None).
+PyObject* table_extent(PyObject*, PyObject* args) {
+    PyObject* rows;
+    long long max_empty_row = 0;
+    if (!PyArg_ParseTuple(args, "O|L:table_extent", &rows, &max_empty_row)) return nullptr;
+    return boundary([&] {
+        layout::Extent extent(max_empty_row);
+        Ref inside = check(PyList_New(0));
+        Ref end = none();
+        Ref it = check(PyObject_GetIter(rows));
+        long long expected = layout::kFirstRow;
+        while (Ref pair = Ref::steal(PyIter_Next(it))) {
+            long long row = 0;
+            int empty = 0;
+            if (!PyArg_ParseTuple(pair, "Lp:table_extent", &row, &empty)) raise();
+            if (row < expected) raise(PyExc_ValueError, "rows must come in order from row 2 on");
+            const bool goes_on = extent.take(row, empty != 0);
+            if (!goes_on) {
+                // The table ended at this row, or at the first missing row before it.
+                end = check(PyLong_FromLongLong(row > expected ? expected : row));
+                break;
+            }
+            expected = row + 1;
+            if (!empty) check_status(PyList_Append(inside, Ref(check(PyLong_FromLongLong(row)))));
+        }
+        if (PyErr_Occurred()) raise();
+        return Ref(tuple_of({inside.get(), end.get()}));
+    });
+}
+
+// scan_sheet(path, title, columns): what the sheet part of `title` holds in
+// its first `columns` columns besides values, as a dict:
+//   formulas: {(row, col): (text with "=", whether a result is stored)}
+//   errors: {(row, col)} of cells holding an error value
+//   unreadable: [(row, col)] of cells whose shared string the table lacks
+//   merged: [ref] of the merged ranges
+// None when the workbook has no worksheet of that title.
+PyObject* scan_sheet(PyObject*, PyObject* args) {
+    PyObject* path;
+    PyObject* title_obj;
+    int columns = layout::kColumns;
+    if (!PyArg_ParseTuple(args, "OU|i:scan_sheet", &path, &title_obj, &columns)) return nullptr;
+    return boundary([&] {
+        Py_ssize_t size = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(title_obj, &size);
+        if (!t) raise();
+        const std::string title(t, (size_t)size);
+        pkg::Package package(cpython::open_zip(path), cpython::expat_table(), std::string());
+        package.read_workbook();
+        pkg::Sheet* sheet = nullptr;
+        for (pkg::Sheet& s : package.sheets)
+            if (s.title == title && !s.part.empty() && package.find(s.part)) sheet = &s;
+        if (!sheet) return none();
+        package.read_sheet_part(*sheet, true, (uint32_t)(columns > 0 ? columns : 0));
+        Ref formulas = check(PyDict_New()), errors = check(PySet_New(nullptr));
+        Ref unreadable = check(PyList_New(0)), merged = check(PyList_New(0));
+        auto position = [](uint64_t key) {
+            return Ref(check(Py_BuildValue("(II)", pkg::key_row(key), pkg::key_column(key))));
+        };
+        for (const auto& kv : sheet->cells) {
+            const pkg::Cell& cell = kv.second;
+            const bool error =
+                cell.kind == pkg::Kind::error || (cell.kind == pkg::Kind::formula && cell.result_kind == pkg::Kind::error);
+            if (error) check_status(PySet_Add(errors, position(kv.first)));
+            if (cell.kind == pkg::Kind::formula && cell.formula_type != 'd' && cell.value.compare(0, 1, "\x01") != 0) {
+                Ref text = utf8_text("=" + cell.value);
+                Ref entry = tuple_of({text.get(), cell.has_result ? Py_True : Py_False});
+                check_status(PyDict_SetItem(formulas, position(kv.first), entry));
+            }
+        }
+        for (uint64_t key : sheet->unreadable) check_status(PyList_Append(unreadable, position(key)));
+        for (const std::string& ref : sheet->merged) check_status(PyList_Append(merged, utf8_text(ref)));
+        Ref out = check(PyDict_New());
+        check_status(PyDict_SetItemString(out, "formulas", formulas));
+        check_status(PyDict_SetItemString(out, "errors", errors));
+        check_status(PyDict_SetItemString(out, "unreadable", unreadable));
+        check_status(PyDict_SetItemString(out, "merged", merged));
+        return out;
+    });
+}
+
+PyMethodDef methods[] = {
+    {"sheet_ref", sheet_ref, METH_O, nullptr},
+    {"is_empty_name", is_empty_name, METH_O, nullptr},
+    {"table_extent", table_extent, METH_VARARGS, nullptr},
+    {"scan_sheet", scan_sheet, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+    return boundary_status([&] {
+        Ref header = check(PyTuple_New(layout::kColumns));
+        for (int i = 0; i < layout::kColumns; ++i)
+            PyTuple_SET_ITEM(header.get(), i, text(layout::kHeader[i]).release());
+        check_status(PyModule_AddObject(module, "HEADER", header.release()));
+        const size_t words = sizeof layout::kTypeWords / sizeof layout::kTypeWords[0];
+        Ref types = check(PyTuple_New((Py_ssize_t)words));
+        for (size_t i = 0; i < words; ++i) {
+            Ref word = text(layout::kTypeWords[i].text), reading = text(reading_name(layout::kTypeWords[i].reading));
+            PyTuple_SET_ITEM(types.get(), (Py_ssize_t)i, tuple_of({word.get(), reading.get()}).release());
+        }
+        check_status(PyModule_AddObject(module, "TYPE_WORDS", types.release()));
+        check_status(PyModule_AddStringConstant(module, "DEFAULT_TYPE", layout::kDefaultType));
+        check_status(PyModule_AddIntConstant(module, "FIRST_ROW", layout::kFirstRow));
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "testparams._core", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tp::tool
+
+TP_EXPORT PyInit__core() { return PyModuleDef_Init(&tp::tool::module_def); }
