@@ -1,5 +1,5 @@
 // CRC-32 (the reflected 0xEDB88320 polynomial of zip archives), table-driven,
-// eight bytes a step.
+// sixteen bytes a step.
 #pragma once
 
 #include <cstddef>

@@ -334,12 +334,16 @@ void Archive::read_central_directory() {
         e.external_attributes = get32(r + 38);
         std::uint64_t offset = get32(r + 42);
         at += kCentralHeaderSize;
-        if (directory.size() - at < name_size + extra_size + comment_size)
-            throw Error("truncated central directory (a record runs past its end)");
-        e.name.assign(directory, at, name_size);
-        e.extra.assign(directory, at + name_size, extra_size);
-        e.comment.assign(directory, at + name_size + extra_size, comment_size);
-        at += name_size + extra_size + comment_size;
+        // A record running past the directory's end is cut there, as zipfile
+        // reads it.
+        auto take = [&](std::string& field, std::size_t n) {
+            n = std::min(n, directory.size() - at);
+            field.assign(directory, at, n);
+            at += n;
+        };
+        take(e.name, name_size);
+        take(e.extra, extra_size);
+        take(e.comment, comment_size);
 
         if ((e.flags & kFlagUtf8) && !valid_utf8(e.name)) throw Error(e.name, "name is not UTF-8");
         if ((e.version_needed & 0xFF) > kMaxVersionNeeded)

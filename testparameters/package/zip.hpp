@@ -115,7 +115,8 @@ public:
     virtual void begin() = 0;
     // Hands over the next piece of packed input. Called only after `step`
     // returned nothing while the stream had not ended, that is once the
-    // previous piece is used up; the bytes are the inflater's to copy.
+    // previous piece is used up. The bytes stay as they are until the next
+    // `give` or `begin`.
     virtual void give(const char* data, std::size_t n) = 0;
     // Unpacks at most `most` (> 0) bytes of the input given so far. The
     // result lives in the inflater until its next call. It is empty only
