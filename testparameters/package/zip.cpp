@@ -268,12 +268,12 @@ void Archive::read_end_record() {
     if (found == std::string::npos) throw Error("not a zip archive (no end of central directory record)");
     const unsigned char* end = t + found;
     const std::uint64_t end_at = tail_start + found;
-    std::uint64_t count = get16(end + 10);
     central_size_ = get32(end + 12);
     central_offset_ = get32(end + 16);
     const std::size_t comment_size = std::min<std::size_t>(get16(end + 20), tail.size() - found - kEndSize);
     comment_.assign(tail, found + kEndSize, comment_size);
-    (void)count;
+    // The entry counts of the records are not used: as for zipfile, the
+    // directory's size says where its records end.
 
     // The central directory ends where the zip64 end record starts, or the
     // end record when there is none.
@@ -295,7 +295,6 @@ void Archive::read_end_record() {
                 unsigned char record[kZip64EndSize];
                 source_->read_at(at, record, sizeof record);
                 if (get32(record) != kZip64EndSignature) continue;
-                count = get64(record + 32);
                 central_size_ = get64(record + 40);
                 central_offset_ = get64(record + 48);
                 directory_end = at;

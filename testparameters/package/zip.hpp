@@ -192,9 +192,12 @@ struct Entry {
 // Called with each piece of an entry's unpacked bytes in order.
 using ChunkFn = std::function<void(const char* data, std::size_t n)>;
 
+// An archive's directory, read once; its entries' bytes are read on demand.
+// One thread at a time: reads move the source's position.
 class Archive {
 public:
-    // Reads the end record and the central directory of `source`.
+    // Reads the end record and the central directory of `source`; throws
+    // Error for what is no zip archive, or one that zipfile would refuse.
     explicit Archive(std::unique_ptr<Source> source);
     // Same over a file.
     static Archive open(const std::string& path);
@@ -221,8 +224,9 @@ public:
     // Throws Error naming the entry when its declared size passes `most`,
     // when it unpacks to more or fewer bytes than declared (stopping at
     // the first byte past it: nothing near a bomb's size is ever held),
-    // when the CRC disagrees, for encrypted entries and methods other than
-    // stored and deflated. `each` has had the bytes before a failure.
+    // when the CRC disagrees, when its data runs into the next entry, for
+    // encrypted entries and methods other than stored and deflated. `each`
+    // has had the bytes before a failure.
     void read(const Entry& entry, Inflater& inflater, std::uint64_t most, const ChunkFn& each) const;
     // The whole of the entry's unpacked bytes, at most `most` of them.
     std::string read_all(const Entry& entry, Inflater& inflater, std::uint64_t most) const;
