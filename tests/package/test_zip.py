@@ -11,7 +11,7 @@ The room is reached through two test-only programs built here: zipcat
 _zipcodec_check (over the module's adapter to CPython's zlib module).
 """
 import glob
-import importlib.util
+import importlib
 import io
 import os
 import random
@@ -59,10 +59,11 @@ def codec(tmp_path_factory):
     compile_or_skip([CXX] + FLAGS + ["-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], "-o", target,
                      os.path.join(ROOT, "tests", "package", "zipcodec_check.cpp"),
                      os.path.join(ROOT, "testparameters", "module", "zlib_codec.cpp")] + ROOM)
-    spec = importlib.util.spec_from_file_location("_zipcodec_check", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module("_zipcodec_check")
+    finally:
+        sys.path.remove(str(folder))
 
 
 # ---------------------------------------------------------------------------
@@ -357,10 +358,10 @@ def test_writer_output_reads_back_in_zipfile(zipcat, tmp_path):
                                                   dos_date, external, comment.hex() or "-", data.hex() or "-"))
         expected.append((name, data, method, date_time, external, comment))
     lines.append("comment " + b"archive comment".hex())
-    spec = tmp_path / "spec"
-    spec.write_text("\n".join(lines) + "\n")
+    listing = tmp_path / "listing"
+    listing.write_text("\n".join(lines) + "\n")
     path = str(tmp_path / "written.zip")
-    subprocess.run([zipcat, "write", path, str(spec)], check=True)
+    subprocess.run([zipcat, "write", path, str(listing)], check=True)
 
     with zipfile.ZipFile(path) as zf:
         assert zf.testzip() is None
@@ -372,12 +373,12 @@ def test_writer_output_reads_back_in_zipfile(zipcat, tmp_path):
 
 
 def test_writer_adds_zip64_end_records_for_many_entries(zipcat, tmp_path):
-    spec = tmp_path / "spec"
+    listing = tmp_path / "listing"
     count = 0x10000 + 3
-    spec.write_text("".join("%s 0 -1 0 33 0 - %s\n" % (("n/%d" % i).encode().hex(), (b"%d" % i).hex())
+    listing.write_text("".join("%s 0 -1 0 33 0 - %s\n" % (("n/%d" % i).encode().hex(), (b"%d" % i).hex())
                             for i in range(count)))
     path = str(tmp_path / "many.zip")
-    subprocess.run([zipcat, "write", path, str(spec)], check=True)
+    subprocess.run([zipcat, "write", path, str(listing)], check=True)
     with zipfile.ZipFile(path) as zf:
         infos = zf.infolist()
         assert len(infos) == count
@@ -482,9 +483,7 @@ def bench(path, name, rounds=5):
     import time
     import zlib
 
-    spec = importlib.util.find_spec("_zipcodec_check")
-    codec = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(codec)
+    codec = importlib.import_module("_zipcodec_check")
     zf = zipfile.ZipFile(path)
     info = zf.getinfo(name)
     with open(path, "rb") as f:
@@ -513,6 +512,6 @@ def bench(path, name, rounds=5):
 
 
 if __name__ == "__main__":
-    # python tests/package/test_zip.py WORKBOOK PART, with _zipcodec_check
+    # python tests/package/test_zip.py WORKBOOK NAME, with _zipcodec_check
     # importable (PYTHONPATH): the figures of bench() above.
     bench(sys.argv[1], sys.argv[2])

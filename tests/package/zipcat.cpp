@@ -3,7 +3,7 @@
 // zipfile, and for timing.
 //
 //   zipcat read ARCHIVE [MOST]      every entry's fields and bytes (or error)
-//   zipcat write ARCHIVE SPEC       a new archive from SPEC's lines
+//   zipcat write ARCHIVE LIST       a new archive from LIST's lines
 //   zipcat rewrite SRC DST [set NAME FILE | remove NAME]...
 //   zipcat bench ARCHIVE NAME ROUNDS
 //
@@ -13,7 +13,7 @@
 // or by "error MESSAGE"; or "refused MESSAGE" alone when the archive does not
 // open. Byte strings are written in hex ("-" when empty).
 //
-// A SPEC line: "NAME METHOD LEVEL TIME DATE EXTERNAL COMMENT DATA" (byte
+// A LIST line: "NAME METHOD LEVEL TIME DATE EXTERNAL COMMENT DATA" (byte
 // strings in hex, "-" when empty); a last line "comment COMMENT".
 #include "package/crc32.hpp"
 #include "package/zip.hpp"
@@ -83,8 +83,8 @@ int read(const std::string& path, std::uint64_t most) {
     return 0;
 }
 
-int write(const std::string& path, const std::string& spec) {
-    std::istringstream lines(slurp(spec));
+int write(const std::string& path, const std::string& listing) {
+    std::istringstream lines(slurp(listing));
     std::string line, comment;
     package::FileSink sink(path);
     package::Writer writer(sink);
