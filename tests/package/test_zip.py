@@ -186,6 +186,8 @@ def assert_reads_as_zipfile(zipcat, path):
     if zf is None:
         assert archive is None, "zipfile refuses %s (%r), the reader does not" % (path, expected)
         return
+    if archive is None and sys.version_info < (3, 7) and "corrupt extra field" in got:
+        return  # zipfile checks the length of extra fields other than zip64's from 3.7 on
     assert archive is not None, "zipfile opens %s, the reader refuses it: %s" % (path, got)
     assert archive["comment"] == zf.comment
     assert len(got) == len(expected)
