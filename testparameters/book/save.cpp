@@ -1,8 +1,8 @@
 // BookParameters.save and save_as: every loaded table written into a workbook,
 // which then replaces the file in one step, so that a failed write never
 // leaves a damaged or half-written file behind.
-#include "cpython/expat.hpp"
-#include "cpython/zipfile.hpp"
+#include "cpython/package.hpp"
+#include "package/error.hpp"
 #include "module/state.hpp"
 #include "openpyxl/library.hpp"
 #include "module/classes.hpp"
@@ -194,8 +194,9 @@ std::unique_ptr<pkg::Package> open_package(PyObject* bookname) {
     Ref path = xl::path_text(bookname);
     if (!path) return nullptr;
     try {
-        return std::unique_ptr<pkg::Package>(
-            new pkg::Package(cpython::open_zip(path), cpython::expat_table(), std::string()));
+        return cpython::open_package(path, std::string());
+    } catch (const pkg::Error&) {
+        return nullptr;
     } catch (const PyError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
             PyErr_ExceptionMatches(PyExc_ImportError))

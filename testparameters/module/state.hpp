@@ -87,16 +87,7 @@ namespace tp {
     X(ranges, "ranges")                                                 \
     X(min_col, "min_col")                                               \
     X(coord, "coord")                                                   \
-    /* the package's content types (is it a macro workbook?) */          \
     X(ZipFile, "ZipFile")                                               \
-    X(getinfo, "getinfo")                                               \
-    X(file_size, "file_size")                                           \
-    X(read, "read")                                                     \
-    X(fromstring, "fromstring")                                         \
-    X(forbid_dtd, "forbid_dtd")                                         \
-    X(iter, "iter")                                                     \
-    X(get, "get")                                                       \
-    X(ContentType, "ContentType")                                       \
     /* values and exceptions (what a save writes) */                    \
     X(tzinfo, "tzinfo")                                                 \
     X(literal_eval, "literal_eval")                                     \
@@ -119,10 +110,8 @@ namespace tp {
     X(fsync, "fsync")                                                   \
     X(replace, "replace")                                               \
     X(unlink, "unlink")                                                 \
-    /* the saving pass: zip packages, the saved workbook, warnings */   \
-    X(infolist, "infolist")                                             \
+    /* the saving pass: the saved workbook, warnings */       \
     X(filename, "filename")                                             \
-    X(writestr, "writestr")                                             \
     X(worksheets, "worksheets")                                         \
     X(title, "title")                                                   \
     X(value_attr, "_value")                                             \
@@ -138,7 +127,6 @@ namespace tp {
     X(lineno, "lineno")                                                 \
     X(record, "record")                                                 \
     X(always, "always")                                                 \
-    X(write_mode, "w")                                                  \
     /* modules imported at run time, and the classes the module tells   \
        apart by identity */                                             \
     X(mod_builtins, "builtins")                                         \
@@ -148,7 +136,6 @@ namespace tp {
     X(mod_ast, "ast")                                                   \
     X(mod_warnings, "warnings")                                         \
     X(mod_zipfile, "zipfile")                                           \
-    X(mod_defused_etree, "defusedxml.ElementTree")                      \
     X(mod_reader_excel, "openpyxl.reader.excel")                        \
     X(mod_workbook, "openpyxl.workbook.workbook")                       \
     X(mod_worksheet, "openpyxl.worksheet.worksheet")                    \

@@ -1,7 +1,8 @@
-// The one error of the workbook-package room: a part or an archive that
-// cannot be read as a workbook package (not well-formed XML, a document type
-// declaration, a damaged zip). Its text names the file and the part. It is a
-// std::invalid_argument, which the module reports as ValueError.
+// The one error of the workbook-package room: an archive or a part that
+// cannot be read as a workbook package (a damaged zip, XML that is not
+// well-formed, a document type declaration). Its text names the file or the
+// entry. It is a std::invalid_argument, which the module reports as
+// ValueError.
 #pragma once
 
 #include <stdexcept>
@@ -9,8 +10,21 @@
 
 namespace tp::pkg {
 
-struct Error : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
+class Error : public std::invalid_argument {
+public:
+    // An error of the archive or the package as a whole.
+    explicit Error(const std::string& what) : std::invalid_argument(what) {}
+    // An error of one entry: the message reads "ENTRY: WHAT".
+    Error(const std::string& entry, const std::string& what)
+        : std::invalid_argument(entry + ": " + what), entry_(entry), bare_(what) {}
+
+    // The entry named, empty for an error of the archive as a whole.
+    const std::string& entry() const noexcept { return entry_; }
+    // The message without the entry's name.
+    const char* bare() const noexcept { return entry_.empty() ? what() : bare_.c_str(); }
+
+private:
+    std::string entry_, bare_;
 };
 
 // "<shown>: <part>: <what>"

@@ -26,6 +26,7 @@ const std::string* Package::bytes(const std::string& part) {
     Entry* e = find(part);
     if (!e) return nullptr;
     if (!e->loaded) {
+        if (!archive_) throw Error(shown, e->name + ": the package is closed");
         e->data = e->origin->read(e->index);
         e->loaded = true;
     }
@@ -74,13 +75,10 @@ void Package::add(Package& from, const Entry& entry) {
     entries.push_back(std::move(e));
 }
 
-void Package::read_all() {
-    for (Entry& e : entries) bytes(e.name);
-    close();
-}
-
 void Package::close() {
-    if (archive_) archive_->close();
+    if (!archive_) return;
+    archive_->close();
+    archive_.reset();
 }
 
 void Package::write(ArchiveWriter& out, const std::unordered_map<std::string, std::string>& replacement) {
@@ -88,8 +86,6 @@ void Package::write(ArchiveWriter& out, const std::unordered_map<std::string, st
         auto r = replacement.find(e.name);
         if (r != replacement.end())
             out.replace(*e.origin, e.index, r->second);
-        else if (e.loaded)
-            out.replace(*e.origin, e.index, e.data);
         else
             out.copy(*e.origin, e.index);
     }

@@ -101,14 +101,15 @@ public:
     const std::string& content_type(const std::string& part);
     // Whether the content types give the workbook part a macro-enabled type.
     bool declares_macros();
-    // An entry of another package, carried into this one by write().
+    // An entry of another package, carried into this one by write() (that
+    // package must stay open until then).
     void add(Package& from, const Entry& entry);
-    // Reads every entry's bytes and lets the archive go, so that the file
-    // may be written anew.
-    void read_all();
-    // Writes the package: every entry in order, copied as it is or with the
-    // bytes of `replacement` (by entry name).
+    // Writes the package: every entry in order, copied as it is from the
+    // archive that holds it (its own, or another package's for an entry
+    // added), or with the bytes of `replacement` (by entry name). The
+    // archives must stay open until it is done.
     void write(ArchiveWriter& out, const std::unordered_map<std::string, std::string>& replacement);
+    // Lets the archive go: its file may be written anew.
     void close();
 
     const expat::CAPI& expat;

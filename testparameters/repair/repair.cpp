@@ -3,8 +3,7 @@
 // warning of what the library dropped.
 #include "repair/repair.hpp"
 
-#include "cpython/expat.hpp"
-#include "cpython/zipfile.hpp"
+#include "cpython/package.hpp"
 #include "repair/steps.hpp"
 
 namespace tp::repair {
@@ -57,7 +56,8 @@ void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Packa
     number_fixes(c, book, fixes_by_title, has_formulas);
 
     // The cells of the files are needed only where formulas may be.
-    pkg::Package written(cpython::open_zip(temp), cpython::expat_table(), name);
+    std::unique_ptr<pkg::Package> written_package = cpython::open_package(temp, name);
+    pkg::Package& written = *written_package;
     written.read_workbook();
     // Without formulas, a written sheet is parsed only where telling what
     // was dropped needs it (see below).
@@ -133,9 +133,7 @@ void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Packa
     }
 
     if (!replacement.empty() || parts_added) {
-        written.read_all();
-        cpython::ZipWriter out(temp);
-        written.write(out, replacement);
+        cpython::write_package(written, replacement, temp);
     }
     if (!lost.empty()) warn_dropped(c, name, lost);
 }

@@ -3,8 +3,7 @@
 // its tables: the sheet layout (sheet/layout.hpp) and what a sheet part
 // holds besides values (formulas, error cells, merged ranges), read by the
 // package room. The module orv_testparameters keeps its own namespace.
-#include "cpython/expat.hpp"
-#include "cpython/zipfile.hpp"
+#include "cpython/package.hpp"
 #include "package/package.hpp"
 #include "pyobj/protocol.hpp"
 #include "sheet/layout.hpp"
@@ -93,7 +92,8 @@ PyObject* scan_sheet(PyObject*, PyObject* args) {
         const char* t = PyUnicode_AsUTF8AndSize(title_obj, &size);
         if (!t) raise();
         const std::string title(t, (size_t)size);
-        pkg::Package package(cpython::open_zip(path), cpython::expat_table(), std::string());
+        std::unique_ptr<pkg::Package> opened = cpython::open_package(path, std::string());
+        pkg::Package& package = *opened;
         package.read_workbook();
         pkg::Sheet* sheet = nullptr;
         for (pkg::Sheet& s : package.sheets)

@@ -1,0 +1,31 @@
+#include "package/zip_archive.hpp"
+
+namespace tp::pkg {
+
+ZipArchive::ZipArchive(std::unique_ptr<zip::Source> source, std::unique_ptr<zip::Inflater> inflater)
+    : zip_(std::move(source)), inflater_(std::move(inflater)) {}
+
+std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, std::unique_ptr<zip::Inflater> inflater) {
+    return std::unique_ptr<ZipArchive>(
+        new ZipArchive(std::unique_ptr<zip::Source>(new zip::FileSource(path)), std::move(inflater)));
+}
+
+std::string ZipArchive::read(size_t index) {
+    const zip::Entry& entry = zip_.entries()[index];
+    if (closed_) throw Error(entry.name, "the archive is closed");
+    return zip_.read_all(entry, *inflater_, kMaxPartSize);
+}
+
+void ZipWriter::copy(Archive& from, size_t index) {
+    if (auto* z = dynamic_cast<ZipArchive*>(&from)) return writer_.copy(z->zip(), z->zip().entries()[index]);
+    writer_.add(zip::NewEntry::named(from.name(index)), from.read(index), &deflater_);
+}
+
+void ZipWriter::replace(Archive& from, size_t index, const std::string& data) {
+    auto* z = dynamic_cast<ZipArchive*>(&from);
+    const zip::NewEntry entry =
+        z ? zip::NewEntry::like(z->zip().entries()[index], z->zip()) : zip::NewEntry::named(from.name(index));
+    writer_.add(entry, data, entry.method == zip::kStored ? nullptr : &deflater_);
+}
+
+}  // namespace tp::pkg
