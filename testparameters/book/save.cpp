@@ -193,17 +193,7 @@ TP_ARGUMENTS(SaveAsArgs, self, book_name);
 std::unique_ptr<pkg::Package> open_package(PyObject* bookname) {
     Ref path = xl::path_text(bookname);
     if (!path) return nullptr;
-    try {
-        return cpython::open_package(path, std::string());
-    } catch (const pkg::Error&) {
-        return nullptr;
-    } catch (const PyError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-            PyErr_ExceptionMatches(PyExc_ImportError))
-            throw;
-        PyErr_Clear();
-        return nullptr;
-    }
+    return xl::or_else(std::unique_ptr<pkg::Package>(), [&] { return cpython::open_package(path, std::string()); });
 }
 
 // save(self)

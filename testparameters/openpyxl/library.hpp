@@ -3,11 +3,32 @@
 #pragma once
 
 #include "module/state.hpp"
+#include "package/error.hpp"
 #include "package/package.hpp"
 
 #include <vector>
 
 namespace tp::xl {
+
+// Runs `body`; an error that the file's content may cause (the package
+// room's, or an Exception of Python's) is dropped and `fallback` returned
+// instead, so that the library's own open says what is wrong with the file.
+// Anything else (KeyboardInterrupt, no memory, a module that cannot be
+// imported) goes on.
+template <class T, class F>
+T or_else(T fallback, F&& body) {
+    try {
+        return body();
+    } catch (const pkg::Error&) {
+        return fallback;
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+            PyErr_ExceptionMatches(PyExc_ImportError))
+            throw;
+        PyErr_Clear();
+        return fallback;
+    }
+}
 
 // --- the library's classes (workbook.cpp) ----------------------------------------
 // The classes that objects are told apart by: an object is taken for one of

@@ -11,26 +11,6 @@ namespace tp::xl {
 
 namespace {
 
-// Runs `body`; an error that the file's content may cause (the package
-// room's, or an Exception of Python's) is dropped and `fallback` returned
-// instead. Anything else (KeyboardInterrupt, no memory, a
-// module that cannot be imported) goes on.
-template <class F>
-bool or_else(bool fallback, F&& body) {
-    try {
-        return body();
-    } catch (const pkg::Error&) {
-        return fallback;
-    } catch (const PyError&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
-            PyErr_ExceptionMatches(PyExc_ImportError))
-            throw;
-        PyErr_Clear();
-        return fallback;
-    }
-}
-
-
 bool has_suffix(PyObject* lowered, const char* suffix) {
     Ref tail = text(suffix);
     return check_status((int)PyUnicode_Tailmatch(lowered, tail, 0, PY_SSIZE_T_MAX, 1)) != 0;
