@@ -23,9 +23,12 @@ import uno
 from com.sun.star.beans import PropertyValue
 from com.sun.star.connection import NoConnectException
 
-# Calc's internal error numbers and the texts workbooks store for them.
+# Calc's internal error numbers and the error values of workbook files.
+# Err:502 ("invalid argument") has no counterpart: it stands where the file
+# format's programs give #NUM! (SQRT(-1)) as well as #VALUE! (LEFT("a",-1)),
+# and is kept as it is for the comparison to decide.
 ERRORS = {532: "#DIV/0!", 519: "#VALUE!", 524: "#REF!", 525: "#NAME?", 503: "#NUM!",
-          32767: "#N/A", 521: "#NULL!", 502: "#NUM!"}
+          32767: "#N/A", 521: "#NULL!", 504: "#VALUE!", 511: "#VALUE!", 522: "#VALUE!"}
 
 
 def prop(name, value):

@@ -259,7 +259,9 @@ Value binary(Op::Code code, const Value& a, const Value& b) {
             // 0^0 and roots of negative numbers have no value.
             if (x == 0.0 && y == 0.0) return Value::of_error(ErrorCode::num);
             if (x == 0.0 && y < 0.0) return Value::of_error(ErrorCode::div0);
-            return check_number(std::pow(x, y));
+            double r = std::pow(x, y);
+            if (r == 0.0 && x != 0.0) return Value::of_error(ErrorCode::num);  // underflow
+            return check_number(r);
     }
 }
 

@@ -432,7 +432,9 @@ Item fn_power(Eval& e, Args& a) {
     double x = num(e, a[0]), y = num(e, a[1]);
     if (x == 0.0 && y == 0.0) return Item::of_error(ErrorCode::num);
     if (x == 0.0 && y < 0.0) return Item::of_error(ErrorCode::div0);
-    return number_item(std::pow(x, y));
+    double r = std::pow(x, y);
+    if (r == 0.0 && x != 0.0) return Item::of_error(ErrorCode::num);  // underflow
+    return number_item(r);
 }
 Item fn_exp(Eval& e, Args& a) { return number_item(std::exp(num(e, a[0]))); }
 Item fn_ln(Eval& e, Args& a) {
@@ -469,6 +471,15 @@ Item fn_pi(Eval&, Args&) { return Item::of_number(M_PI); }
 
 template <double (*F)(double)>
 Item unary_math(Eval& e, Args& a) { return number_item(F(num(e, a[0]))); }
+
+// Sine, cosine and tangent of angles so large that no digit of the result
+// is known are #NUM!.
+template <double (*F)(double)>
+Item trigonometric(Eval& e, Args& a) {
+    double x = num(e, a[0]);
+    if (std::fabs(x) >= 134217728.0) return Item::of_error(ErrorCode::num);
+    return number_item(F(x));
+}
 
 Item fn_asin(Eval& e, Args& a) {
     double x = num(e, a[0]);
@@ -579,7 +590,8 @@ Item fn_ifna(Eval& e, Args& a) {
 }
 
 // AND, OR and XOR: booleans and numbers of the arguments (texts in
-// references are skipped, texts written as arguments are #VALUE!).
+// references are skipped, texts written as arguments are #VALUE!, even
+// "TRUE").
 template <class F>
 Item logical(Eval& e, Args& a, F f) {
     int seen = 0;
@@ -587,13 +599,7 @@ Item logical(Eval& e, Args& a, F f) {
         if (v.kind == Value::Kind::error) fail(v.error);
         if (v.kind == Value::Kind::number) { f(v.number != 0); ++seen; }
         else if (v.kind == Value::Kind::boolean) { f(v.boolean); ++seen; }
-        else if (v.kind == Value::Kind::text && direct) {
-            bool b;
-            ErrorCode err;
-            if (!to_boolean(v, b, err)) fail(ErrorCode::value);
-            f(b);
-            ++seen;
-        }
+        else if (v.kind == Value::Kind::text && direct) fail(ErrorCode::value);
     };
     for (const Item& i : a) {
         if (i.kind == Item::value) take(i.v, true);
@@ -640,8 +646,14 @@ Item fn_isna(Eval& e, Args& a) {
 }
 Item fn_islogical(Eval& e, Args& a) { return Item::of_boolean(val(e, a[0]).kind == Value::Kind::boolean); }
 Item fn_isref(Eval&, Args& a) { return Item::of_boolean(a[0].kind == Item::reference); }
-Item fn_iseven(Eval& e, Args& a) { return Item::of_boolean(std::fmod(std::trunc(num(e, a[0])), 2.0) == 0); }
-Item fn_isodd(Eval& e, Args& a) { return Item::of_boolean(std::fmod(std::trunc(num(e, a[0])), 2.0) != 0); }
+// ISEVEN and ISODD take numbers only: a text, even "4", is #VALUE!.
+double parity_number(Eval& e, const Item& i) {
+    Value v = val(e, i);
+    if (v.kind == Value::Kind::text) fail(ErrorCode::value);
+    return std::trunc(num(e, i));
+}
+Item fn_iseven(Eval& e, Args& a) { return Item::of_boolean(std::fmod(parity_number(e, a[0]), 2.0) == 0); }
+Item fn_isodd(Eval& e, Args& a) { return Item::of_boolean(std::fmod(parity_number(e, a[0]), 2.0) != 0); }
 Item fn_na(Eval&, Args&) { return Item::of_error(ErrorCode::na); }
 Item fn_error_type(Eval& e, Args& a) {
     Value v = val(e, a[0]);
@@ -1235,9 +1247,9 @@ const FunctionInfo kFunctions[] = {
     {"MOD", 2, 2, fn_mod, false, nullptr},
     {"QUOTIENT", 2, 2, fn_quotient, false, nullptr},
     {"PI", 0, 0, fn_pi, false, nullptr},
-    {"SIN", 1, 1, unary_math<std::sin>, false, nullptr},
-    {"COS", 1, 1, unary_math<std::cos>, false, nullptr},
-    {"TAN", 1, 1, unary_math<std::tan>, false, nullptr},
+    {"SIN", 1, 1, trigonometric<std::sin>, false, nullptr},
+    {"COS", 1, 1, trigonometric<std::cos>, false, nullptr},
+    {"TAN", 1, 1, trigonometric<std::tan>, false, nullptr},
     {"ASIN", 1, 1, fn_asin, false, nullptr},
     {"ACOS", 1, 1, fn_acos, false, nullptr},
     {"ATAN", 1, 1, unary_math<std::atan>, false, nullptr},
@@ -1396,6 +1408,7 @@ Criterion::Criterion(const Value& v) {
     else if (s.compare(0, 1, "<") == 0) { op_ = lt; skip = 1; }
     else if (s.compare(0, 1, ">") == 0) { op_ = gt; skip = 1; }
     s = s.substr(skip);
+    text_ = s;
     double d;
     std::string u = upper_ascii(s);
     ErrorCode e;
@@ -1427,7 +1440,9 @@ bool Criterion::matches(const Value& cell) const {
     if (number_) {
         double d;
         if (cell.kind == Value::Kind::number) d = cell.number;
-        else if (cell.kind == Value::Kind::text && op_ == eq && text_number(cell.text, d)) d = d;
+        else if (cell.kind == Value::Kind::text && (op_ == eq || op_ == ne))
+            // A text cell matches a number only written the same way.
+            return (compare_text(cell.text, text_) == 0) == (op_ == eq);
         else return op_ == ne;
         c = approx_equal(d, n_) ? 0 : d < n_ ? -1 : 1;
     } else if (x.kind == Value::Kind::text) {

@@ -101,6 +101,7 @@ public:
 private:
     enum Op { eq, ne, lt, gt, le, ge } op_ = eq;
     Value operand_;
+    std::string text_;  // the operand as written
     bool wildcard_ = false;
     bool number_ = false;
     double n_ = 0.0;

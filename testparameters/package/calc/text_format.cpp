@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "package/calc/internal.hpp"
@@ -109,6 +110,30 @@ Section read_section(const std::string& s, const std::string& format) {
     return out;
 }
 
+// `x` (>= 0) with `decimals` places, of which only the first 15 significant
+// digits are the number's own and the rest zeros, as office programs show
+// numbers.
+std::string fixed_digits(double x, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.14e", x);
+    std::string digits;
+    for (const char* p = buf; *p && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') digits += *p;
+    int exponent = std::atoi(std::strchr(buf, 'e') + 1);
+    if (x == 0.0) exponent = 0;
+    std::string integer, fraction;
+    for (int k = exponent; k >= 0; --k) {
+        int index = exponent - k;
+        integer += index < int(digits.size()) && x != 0.0 ? digits[size_t(index)] : '0';
+    }
+    if (integer.empty()) integer = "0";
+    for (int k = 1; k <= decimals; ++k) {
+        int index = exponent + k;
+        fraction += index >= 0 && index < int(digits.size()) && x != 0.0 ? digits[size_t(index)] : '0';
+    }
+    return decimals > 0 ? integer + "." + fraction : integer;
+}
+
 std::string group(const std::string& digits) {
     std::string out;
     int n = int(digits.size());
@@ -133,6 +158,7 @@ std::string apply(double x, const Section& f) {
             if (step > 1) e = int(std::floor(double(e) / step)) * step; else e -= (f.int_places > 0 ? f.int_places - 1 : 0);
         }
         double m = x / std::pow(10.0, e);
+        if (!std::isfinite(m)) m = 0.0;
         m = round_decimal(m, f.dec_places);
         double limit = std::pow(10.0, f.int_places > 0 ? f.int_places : 1);
         if (m >= limit) {
@@ -152,10 +178,7 @@ std::string apply(double x, const Section& f) {
         }
         return f.prefix + body + f.suffix;
     }
-    double r = round_decimal(x, f.dec_places);
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", f.dec_places, r);
-    std::string all = buf;
+    std::string all = fixed_digits(round_decimal(x, f.dec_places), f.dec_places);
     size_t dot = all.find('.');
     std::string integer = dot == std::string::npos ? all : all.substr(0, dot);
     std::string fraction = dot == std::string::npos ? "" : all.substr(dot + 1);

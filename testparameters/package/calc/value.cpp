@@ -275,9 +275,17 @@ void Sum::add(double x) {
 }
 
 double Sum::get() const {
-    const double total = sum_ + error_;
-    if (last_ == 0.0) return total;
-    return approx_add(total, last_);
+    if (last_ == 0.0) return sum_ + error_;
+    // A last addend that cancels what came before gives 0, as when adding
+    // two numbers; otherwise it is added with compensation too.
+    if (approx_equal(sum_ + error_, -last_)) return 0.0;
+    double t = sum_ + last_;
+    double error = error_;
+    if (std::fabs(sum_) >= std::fabs(last_))
+        error += (sum_ - t) + last_;
+    else
+        error += (last_ - t) + sum_;
+    return t + error;
 }
 
 std::string upper_ascii(const std::string& s) {

@@ -71,8 +71,9 @@ double approx_ceil(double d);
 enum class Rounding { half_away, up, down };
 double round_decimal(double d, int places, Rounding mode = Rounding::half_away);
 
-// Compensated summation as office programs sum ranges: the last addend is
-// added approximately, so that SUM(1, 1E-16, 1E-16, -1) is 0.
+// Compensated (Neumaier) summation as office programs sum ranges and lists;
+// a last addend that cancels the sum before it to within approx_equal gives
+// 0, so that SUM(1, 1E-16, 1E-16, -1) is 0.
 class Sum {
 public:
     void add(double x);
