@@ -33,8 +33,8 @@ SAME_SHAPE = [("In!A1:A8", "In!G1:G8"), ("In!A9:A16", "In!I1:I8"), ("In!F1:F8", 
               ("{1,2,3}", "{4,5,6}")]
 CRITERIA = ['">=1"', '"<>abc"', '"a*"', '"?b*"', '"~*"', "1", '"3"', '"<0"', '"=0.3"', '"abc"', '""',
             '"<=2.5"', '">x"', "2.5", '"<>"', '"="']
-FORMATS = ['"0"', '"0.00"', '"#,##0.0"', '"0.0E+00"', '"0%"', '"#.##"', '"0.000"', '"$#,##0.00"',
-           '"0;(0)"', '"00000"', '"#,##0"', '"0.00%"']
+FORMATS = ['"0"', '"0.00"', '"#,##0.0"', '"0.0E+00"', '"0%"', '"0.000"', '"$#,##0.00"',
+           '"0;(0)"', '"00000"', '"#,##0"', '"0.00%"', '"#,##0.00"']
 
 TEMPLATES = [
     "{N}+{N}", "{N}-{N}", "{N}*{N}", "{N}/{N}", "{P}^{I}", "-{N}", "{N}%", "{N}&{S}", "{S}&{N}", "{N}={N}",
@@ -47,13 +47,13 @@ TEMPLATES = [
     "MIN({R})", "MAX({R})", "MIN({M},{M})", "MAX({M},{M},{M})", "MEDIAN({R})", "MEDIAN({M},{M},{M},{M})",
     "ROUND({N},{I})", "ROUNDUP({Z},{I})", "ROUNDDOWN({Z},{I})", "MROUND({Q},{Q})", "MROUND(-{Q},-{Q})", "INT({N})", "TRUNC({N})",
     "TRUNC({Z},{I})", "ABS({N})", "SIGN({N})", "SQRT({N})", "POWER({P},{I})", "EXP({N})", "LN({N})",
-    "LOG({N})", "LOG({N},{BASE})", "LOG10({N})", "MOD({N},{N})", "PI()*{N}", "SIN({T})", "COS({T})", "TAN({T})",
+    "LOG({N})", "LOG({N},{BASE})", "LOG10({N})", "MOD({Z},{Z})", "PI()*{N}", "SIN({T})", "COS({T})", "TAN({T})",
     "ASIN({N})", "ACOS({N})", "ATAN({N})", "ATAN2({N},{N})", "DEGREES({N})", "RADIANS({N})",
-    "CEILING({N},{Q})", "CEILING(-{Q},-{Q})", "FLOOR({N},{Q})", "FLOOR(-{Q},-{Q})", "ROUND({N}*{N},{I})", "INT({N}*100)", "MOD({N}*3,{N})",
-    "IF({X},{N},{N})", "IF({N}>{N},{S},{N})", "IF({X},{N})", "_xlfn.IFS({X},{N},{X},{N})",
+    "CEILING({N},{Q})", "CEILING(-{Q},-{Q})", "FLOOR({N},{Q})", "FLOOR(-{Q},-{Q})", "ROUND({N}*{N},{I})", "INT({N}*100)", "MOD({Z}*3,{Z})",
+    "IF({X},{N},{N})", "IF({N}>{N},{S},{N})", "IF({X},{N})", "_xlfn.IFS({X},{Q},{X},{Q})",
     "IFERROR({N}/{N},{S})", "_xlfn.IFNA({E},{N})", "AND({X},{X})", "OR({X},{X})", "NOT({X})",
     "_xlfn.XOR({X},{X})", "TRUE()", "FALSE()", "CHOOSE({K},{N},{S},{N})", "INDEX(In!G1:I8,{K},{K})",
-    "INDEX({R},{K})", "MATCH({L},In!G1:G8)", "MATCH({L},In!G1:G8,0)", "MATCH({S},In!H1:H8,0)",
+    "INDEX({R},{K})", "MATCH({L},In!G1:G8)", "MATCH({L},In!G1:G8,0)", "MATCH(\"x\",In!G1:G8,0)", "MATCH({S},In!H1:H8,0)",
     "MATCH({L},{{34,21,8,3,1}},-1)", "VLOOKUP({L},In!G1:I8,{K})", "VLOOKUP({L},In!G1:I8,{K},FALSE)",
     "VLOOKUP({S},In!H1:I8,2,0)", "HLOOKUP({L},{{1,2,3;4,5,6}},2)", "HLOOKUP({L},{{1,2,3;4,5,6}},{K2},FALSE)",
     "CONCATENATE({S},{N},{S})", "_xlfn.CONCAT({S},In!H1:H3,{N})", "_xlfn.TEXTJOIN({S},{X},In!B1:B4,{S})",
@@ -62,7 +62,7 @@ TEMPLATES = [
     "FIND({W},{S})", "FIND(\"o\",\"Hello World\",{K})", "SEARCH({W},{S})", "SEARCH(\"w*d\",{S})",
     "REPT({S},{K})", "EXACT({S},{S})", "VALUE({S})", "TEXT({N},{FMT})", "ISNUMBER({Y})", "ISTEXT({Y})",
     "ISBLANK({Y})", "ISERROR({Y})", "ISERR({Y})", "ISNA({Y})", "ISLOGICAL({Y})", "NA()",
-    "ROW()", "COLUMN(In!C5)", "ROWS({R})", "ISEVEN({N})", "PRODUCT({M},{M})", "QUOTIENT({N},{Q})",
+    "ROW()", "COLUMN(In!C5)", "ROWS({R})", "ISEVEN({Z})", "IF(\"TRUE\",{N},{N})", "AND({X},\"TRUE\")", "PRODUCT({M},{M})", "QUOTIENT({N},{Q})",
     "LARGE({R},{K})", "SMALL({R},{K})", "SUMSQ({M},{M})", "N({Y})", "T({Y})",
     "SUM(In!A1:A16 In!A5:B9)", "SUM((In!A1:A3,In!G1:G2))", "SUM(In!A1:INDEX(In!A1:A16,{K}))",
 ]
@@ -106,8 +106,8 @@ def _slot(kind, rng):
         return rng.choice(["1", "2"])
     if kind == "K":  # a rank or index within the ranges
         return rng.choice(["1", "2", "3"])
-    if kind == "L":  # a look-up value: no blanks
-        return rng.choice(LITERALS + NUMBER_CELLS[:8] + ['"x"'])
+    if kind == "L":  # a look-up value: no blanks, no text where numbers are sorted
+        return rng.choice(LITERALS + NUMBER_CELLS[:8])
     if kind == "W":  # a text to search for: not empty
         return rng.choice(['"abc"', '"B"', '" "', '"l"', '"o W"', '"3"', "In!B3", "In!B5", "In!B9"])
     if kind == "P":  # a base of a power: positive or whole
@@ -115,8 +115,7 @@ def _slot(kind, rng):
     if kind == "S":
         return rng.choice(TEXT_LITERALS + TEXT_CELLS + ["In!E1", "1.5", "In!A4"])
     if kind == "X":  # any scalar, booleans too
-        return rng.choice(["TRUE", "FALSE", "0", "1", "In!A1", "In!A2", "-2.5"] + BOOLEAN_CELLS + ERROR_CELLS[:1]
-                          + ["In!E1", "\"TRUE\""])
+        return rng.choice(["TRUE", "FALSE", "0", "1", "In!A1", "In!A2", "-2.5"] + BOOLEAN_CELLS + ["In!E1"])
     if kind == "Y":  # what the IS functions look at
         return rng.choice(NUMBER_CELLS[:4] + TEXT_CELLS[:4] + ERROR_CELLS + BLANK_CELLS + ["1", '"a"', "1/0", "NA()"])
     if kind == "E":

@@ -11,7 +11,7 @@ namespace tp::calc {
 namespace {
 
 constexpr int kMaxNameDepth = 32;
-constexpr uint64_t kMaxArrayCells = 4000000;
+constexpr uint64_t kMaxArrayCells = 1000000;
 
 // Where the reader's marker for a sheet-local name with its sheet
 // ("\x01<index>\x01NAME") is found, the sheet and the name.
@@ -416,8 +416,8 @@ Outcome Evaluator::evaluate(const Program& program, int sheet, uint32_t row, uin
         Eval e(book_, names_, sheet, row, column);
         Item result = e.run(program, false, 0);
         Value v = e.scalar(result);
-        if (v.kind == Value::Kind::blank && result.kind == Item::reference) v = Value::of_number(0.0);
-        if (v.kind == Value::Kind::blank && result.kind == Item::missing) v = Value::of_number(0.0);
+        // A formula never gives a blank: an empty cell it ends on reads 0.
+        if (v.kind == Value::Kind::blank) v = Value::of_number(0.0);
         if (v.kind == Value::Kind::number && !std::isfinite(v.number)) v = Value::of_error(ErrorCode::num);
         if (v.kind == Value::Kind::number && v.number == 0.0) v.number = 0.0;  // no negative zero
         out.computed = true;

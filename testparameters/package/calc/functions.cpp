@@ -85,9 +85,23 @@ void each_number(Eval& e, const Args& args, F f) {
 
 // ---- aggregates ------------------------------------------------------------
 
+// Sums add the arguments from the last to the first (the cells of each in
+// order), as office programs take them off their stack; that order decides
+// which sums cancel to 0. Errors still go by the leftmost argument.
+template <class F>
+void each_number_from_last(Eval& e, const Args& args, F f) {
+    std::vector<std::vector<double>> parts(args.size());
+    for (size_t k = 0; k < args.size(); ++k) {
+        Args one(1, args[k]);
+        each_number(e, one, [&](double d) { parts[k].push_back(d); });
+    }
+    for (size_t k = args.size(); k-- > 0;)
+        for (double d : parts[k]) f(d);
+}
+
 Item fn_sum(Eval& e, Args& a) {
     Sum s;
-    each_number(e, a, [&](double d) { s.add(d); });
+    each_number_from_last(e, a, [&](double d) { s.add(d); });
     return number_item(s.get());
 }
 
@@ -100,14 +114,14 @@ Item fn_product(Eval& e, Args& a) {
 
 Item fn_sumsq(Eval& e, Args& a) {
     Sum s;
-    each_number(e, a, [&](double d) { s.add(d * d); });
+    each_number_from_last(e, a, [&](double d) { s.add(d * d); });
     return number_item(s.get());
 }
 
 Item fn_average(Eval& e, Args& a) {
     Sum s;
     double n = 0;
-    each_number(e, a, [&](double d) { s.add(d); ++n; });
+    each_number_from_last(e, a, [&](double d) { s.add(d); ++n; });
     if (n == 0) return Item::of_error(ErrorCode::div0);
     return number_item(s.get() / n);
 }
@@ -238,6 +252,7 @@ void each_match(Eval& e, const Args& a, size_t first, size_t pairs, F f, uint64_
     Shape s = shape(a[first]);
     for (size_t k = 0; k < pairs; ++k) {
         const Item& range = a[first + 2 * k];
+        if (range.kind == Item::value && range.v.kind == Value::Kind::error) fail(range.v.error);
         if (range.kind != Item::reference && range.kind != Item::array) fail(ErrorCode::value);
         Shape t = shape(range);
         if (t.rows != s.rows || t.columns != s.columns) fail(ErrorCode::value);
@@ -282,6 +297,7 @@ Item fn_countifs(Eval& e, Args& a) {
 void sum_matches(Eval& e, Args& a, size_t value_arg, size_t first, size_t pairs, Sum& s, double& n,
                  double* lo = nullptr, double* hi = nullptr) {
     const Item& values = a[value_arg];
+    if (values.kind == Item::value && values.v.kind == Value::Kind::error) fail(values.v.error);
     if (values.kind != Item::reference && values.kind != Item::array) fail(ErrorCode::value);
     each_match(e, a, first, pairs, [&](uint32_t r, uint32_t c) {
         Value v = offset_value(e, values, r, c);
@@ -350,6 +366,9 @@ Item fn_sumproduct(Eval& e, Args& a) {
     std::vector<std::shared_ptr<const Matrix>> ms;
     for (const Item& i : a) {
         if (i.kind == Item::missing) fail(ErrorCode::value);
+        if (i.kind == Item::value && i.v.kind == Value::Kind::error) fail(i.v.error);
+    }
+    for (const Item& i : a) {
         ms.push_back(e.matrix(i));
         if (ms.back()->rows != ms[0]->rows || ms.back()->columns != ms[0]->columns) fail(ErrorCode::value);
     }
