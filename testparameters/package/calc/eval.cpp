@@ -221,9 +221,19 @@ Value unary(Op::Code code, const Value& v) {
     return v.kind == Value::Kind::blank ? Value::of_number(0.0) : v;
 }
 
-Value binary(Op::Code code, const Value& a, const Value& b) {
-    // Error values go first, left before right; then failed conversions.
+// `a_cell` and `b_cell`: the operand was read from a cell. Error values the
+// formula computed go first, left before right; then, from left to right,
+// each operand's own error or failed conversion (so "x"*A1 with an error in
+// A1 is #VALUE!, while "x"*NA() is #N/A).
+Value binary(Op::Code code, const Value& a, const Value& b, bool a_cell = false, bool b_cell = false) {
+    if (a.kind == Value::Kind::error && !a_cell) return a;
+    if (b.kind == Value::Kind::error && !b_cell) return b;
     if (a.kind == Value::Kind::error) return a;
+    if (code < Op::equal && code != Op::concat) {
+        double x;
+        ErrorCode e;
+        if (!to_number(a, x, e)) return Value::of_error(e);
+    }
     if (b.kind == Value::Kind::error) return b;
     if (code >= Op::equal) {
         int c = compare_values(a, b);
@@ -398,7 +408,7 @@ Item Eval::run(const Program& program, bool shift, int depth) {
                     a = std::move(out);
                 } else {
                     Value x = scalar(a), y = scalar(b);
-                    a = Item::of(binary(op.code, x, y));
+                    a = Item::of(binary(op.code, x, y, a.kind == Item::reference, b.kind == Item::reference));
                 }
                 break;
             }
