@@ -19,6 +19,9 @@ struct Fail {
 
 using Args = std::vector<Item>;
 
+// (M_PI is not standard C++.)
+constexpr double kPi = 3.14159265358979323846;
+
 [[noreturn]] void fail(ErrorCode code) { throw Fail{code}; }
 
 Value val(Eval& e, const Item& i) { return e.scalar(i); }
@@ -486,7 +489,7 @@ Item fn_quotient(Eval& e, Args& a) {
     if (d == 0.0) return Item::of_error(ErrorCode::div0);
     return number_item(std::trunc(approx_value(x / d)));
 }
-Item fn_pi(Eval&, Args&) { return Item::of_number(M_PI); }
+Item fn_pi(Eval&, Args&) { return Item::of_number(kPi); }
 
 template <double (*F)(double)>
 Item unary_math(Eval& e, Args& a) { return number_item(F(num(e, a[0]))); }
@@ -515,8 +518,8 @@ Item fn_atan2(Eval& e, Args& a) {
     if (x == 0.0 && y == 0.0) return Item::of_error(ErrorCode::div0);
     return number_item(std::atan2(y, x));
 }
-Item fn_degrees(Eval& e, Args& a) { return number_item(num(e, a[0]) * (180.0 / M_PI)); }
-Item fn_radians(Eval& e, Args& a) { return number_item(num(e, a[0]) * (M_PI / 180.0)); }
+Item fn_degrees(Eval& e, Args& a) { return number_item(num(e, a[0]) * (180.0 / kPi)); }
+Item fn_radians(Eval& e, Args& a) { return number_item(num(e, a[0]) * (kPi / 180.0)); }
 
 Item fn_even_odd(Eval& e, Args& a, bool even) {
     double x = num(e, a[0]);
