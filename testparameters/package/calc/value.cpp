@@ -228,6 +228,9 @@ double approx_ceil(double d) { return std::ceil(approx_value(d)); }
 
 double round_decimal(double d, int places, Rounding mode) {
     if (!std::isfinite(d) || d == 0.0) return d;
+    // To a whole number the binary value itself is rounded: 100*1.005
+    // (100.49999999999999) gives 100.
+    if (places == 0 && mode == Rounding::half_away) return std::round(d);
     const double original = d;
     const bool negative = std::signbit(d);
     if (negative) d = -d;
