@@ -44,18 +44,21 @@ std::string Package::rewrite(const std::string& part, xml::Rewriter& r) {
     return std::move(r.out);
 }
 
-std::vector<Relationship> Package::relationships(const std::string& part) {
+const std::vector<Relationship>& Package::relationships(const std::string& part) {
+    const std::string holder = lower(rels_part(part));
+    auto known = relationships_.find(holder);
+    if (known != relationships_.end()) return known->second;
     RelationshipsReader h(part);
     parse(rels_part(part), h);
-    return std::move(h.out);
+    return relationships_.emplace(holder, std::move(h.out)).first->second;
 }
 
-const std::string& Package::content_type(const std::string& part) {
+const ContentTypes& Package::content_types() {
     if (!types_read_) {
         types_read_ = true;
         parse(kContentTypesPart, types_);
     }
-    return types_.of(part);
+    return types_;
 }
 
 bool Package::declares_macros() {
@@ -71,6 +74,7 @@ void Package::add(Package& from, const Entry& entry) {
     const std::string* data = from.bytes(entry.name);
     e.data = data ? *data : std::string();
     e.loaded = true;
+    relationships_.erase(lower(e.name));  // a relationships part may come with it
     index_.emplace(lower(e.name), entries.size());
     entries.push_back(std::move(e));
 }

@@ -86,8 +86,9 @@ public:
     void parse(const std::string& part, xml::Handler& h, bool namespaces = true);
     // The part re-serialised by `r`.
     std::string rewrite(const std::string& part, xml::Rewriter& r);
-    // Relationships of a part, targets resolved to part names.
-    std::vector<Relationship> relationships(const std::string& part);
+    // Relationships of a part, targets resolved to part names (its
+    // relationships part parsed once).
+    const std::vector<Relationship>& relationships(const std::string& part);
     // Reads workbook.xml, its sheets (title, part) and defined names, and the
     // shared strings (once: later calls do nothing).
     void read_workbook();
@@ -95,10 +96,13 @@ public:
     // and with `cells` its cells.
     void read_sheets(bool cells = true, bool parse = true);
     // Reads the profile of a sheet (of `sheets`), and with `cells` its cells
-    // (those of the first `max_column` columns; 0: all).
+    // (those of the first `max_column` columns; 0: all); its date cells (of
+    // type "d") are read in any case.
     void read_sheet_part(Sheet& sheet, bool cells, uint32_t max_column = 0);
+    // [Content_Types].xml, parsed once.
+    const ContentTypes& content_types();
     // The content type the package gives a part ("" when none).
-    const std::string& content_type(const std::string& part);
+    const std::string& content_type(const std::string& part) { return content_types().of(part); }
     // Whether the content types give the workbook part a macro-enabled type.
     bool declares_macros();
     // An entry of another package, carried into this one by write() (that
@@ -135,6 +139,8 @@ private:
     bool workbook_read_ = false;
     bool types_read_ = false;
     ContentTypes types_;
+    // Relationships by the lowered name of the part that holds them.
+    std::unordered_map<std::string, std::vector<Relationship>> relationships_;
 };
 
 }  // namespace tp::pkg

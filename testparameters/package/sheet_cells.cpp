@@ -58,7 +58,7 @@ struct SheetReader : xml::Handler {
 
     SheetReader(Package& pkg, Sheet& s, bool cells, uint32_t columns)
         : p(pkg), sheet(s), want_cells(cells), max_column(columns) {}
-    bool wants_text() const override { return want_cells; }
+    // (Text is read in any case, for the date cells.)
 
     void start(const char* name, const char** a) override {
         ++depth;
@@ -99,8 +99,9 @@ struct SheetReader : xml::Handler {
             if (xml::attribute(a, "vm")) ++sheet.profile.items["rich value cell"];
             if (xml::attribute(a, "cm")) ++sheet.profile.items["dynamic array formula"];
             const char* type = xml::attribute(a, "t");
-            if (type && type[0] == 'd' && !type[1]) ++sheet.iso_dates;
-            if (!want_cells) return;
+            const bool date = type && type[0] == 'd' && !type[1];
+            if (date) ++sheet.iso_dates;
+            if (!want_cells && !date) return;
             in_cell = true;
             const char* r = xml::attribute(a, "r");
             uint32_t rr = 0, cc = 0;

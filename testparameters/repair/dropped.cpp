@@ -157,7 +157,7 @@ Counts drawing_objects(pkg::Package& p, const pkg::Sheet& sheet) {
     Counts out;
     for (const pkg::Relationship& r : sheet.rels) {
         if (r.external || tail(r.type) != "drawing" || !p.find(r.target)) continue;
-        std::vector<pkg::Relationship> rels = p.relationships(r.target);
+        const std::vector<pkg::Relationship>& rels = p.relationships(r.target);
         DrawingReader h(out, rels);
         p.parse(r.target, h);
     }
@@ -327,7 +327,8 @@ Dropped dropped(pkg::Package& original, pkg::Package& written, bool rich_text) {
         describe(out, before.title, counts);
     }
     Counts types, counts;
-    std::vector<pkg::Relationship> root_before = original.relationships(""), root_after = written.relationships("");
+    const std::vector<pkg::Relationship>& root_before = original.relationships("");
+    const std::vector<pkg::Relationship>& root_after = written.relationships("");
     lost(types, relationship_types(original.workbook_rels), relationship_types(written.workbook_rels));
     lost(types, relationship_types(root_before), relationship_types(root_after));
     for (const auto& kv : types) {

@@ -100,7 +100,6 @@ void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Packa
             pkg::Sheet& after = written.sheets[i];
             for (pkg::Sheet& before : original.sheets) {
                 if (before.title != after.title) continue;
-                if (before.iso_dates && !has_formulas) original.read_sheet_part(before, true);
                 if (!sheets_parsed && (before.iso_dates || profile_matters(before)))
                     written.read_sheet_part(after, before.iso_dates > 0);
                 if (before.iso_dates) dates[i] = kept_dates(before, after, original.date1904);

@@ -23,17 +23,12 @@ using pkg::unescaped;
 
 const char* const kContentTypes = pkg::kContentTypesPart;
 
-pkg::ContentTypes content_types(pkg::Package& p) {
-    pkg::ContentTypes out;
-    p.parse(kContentTypes, out);
-    return out;
-}
 bool same_bytes(const std::string* a, const std::string* b) { return a && b && *a == *b; }
 
 class Restorer {
 public:
     Restorer(pkg::Package& o, pkg::Package& w, std::unordered_map<std::string, std::string>& r)
-        : original(o), written(w), replacement(r), before(content_types(o)), after(content_types(w)) {}
+        : original(o), written(w), replacement(r), before(o.content_types()), after(w.content_types()) {}
 
     // Parts copied byte for byte: their type and relationships.
     void copied_parts() {
@@ -61,7 +56,7 @@ public:
     // The custom document properties of the original, in place of the library's.
     void custom_properties() {
         const pkg::Relationship* kept = nullptr;
-        std::vector<pkg::Relationship> root_before = original.relationships("");
+        const std::vector<pkg::Relationship>& root_before = original.relationships("");
         for (const pkg::Relationship& r : root_before)
             if (!r.external && ends_with(r.type, "/custom-properties") && original.find(r.target)) kept = &r;
         if (!kept) return;
@@ -154,7 +149,8 @@ private:
     pkg::Package& original;
     pkg::Package& written;
     std::unordered_map<std::string, std::string>& replacement;
-    pkg::ContentTypes before, after;
+    const pkg::ContentTypes& before;
+    const pkg::ContentTypes& after;
     std::map<std::string, std::string> types;
     std::map<std::string, std::set<std::string>> removed;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> added_rels;

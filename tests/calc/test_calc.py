@@ -1,0 +1,133 @@
+"""The formula evaluator judged against LibreOffice Calc, and its coverage of
+the formulas in the shared workbook corpus.
+
+The differential test writes generated formulas into a workbook, has Calc
+recalculate it (tests/calc/office_calc.py under /usr/bin/python3 with
+Debian's python3-uno) and compares every result with the evaluator's
+(tests/calc/driver.cpp). It skips where soffice or uno is missing. A larger
+run by hand: python tests/calc/diffrun.py --seed 11 --count 20000
+"""
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import diffrun  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus", "calamine")
+VOLATILE = re.compile(r"\b(NOW|TODAY|RAND|RANDBETWEEN|RANDARRAY|INDIRECT|OFFSET|CELL|INFO)\s*\(", re.I)
+OTHER_BOOK = re.compile(r"\[\d+\]|'\[")
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    try:
+        return diffrun.build_driver(str(tmp_path_factory.mktemp("calc") / "driver"))
+    except OSError as e:
+        pytest.skip("no C++ compiler: %s" % e)
+
+
+def test_differential_against_office(tmp_path, driver):
+    if not diffrun.office_available():
+        pytest.skip("LibreOffice (soffice) with /usr/bin/python3 and uno is not installed")
+    total, bad = diffrun.compare(20240613, 2500, tmp_path)
+    shown = "\n".join("%s =%s ours %r office %r" % b for b in bad[:30])
+    assert not bad, "%d of %d formulas disagree:\n%s" % (len(bad), total, shown)
+    assert total == 2500
+
+
+def _corpus_book(path):
+    """The driver's description of a corpus workbook and its formula count."""
+    import openpyxl
+
+    wb = openpyxl.load_workbook(path, read_only=True)
+    lines, formulas = [], 0
+    for ws in wb.worksheets:
+        lines.append("sheet\t%s" % ws.title)
+    titles = [ws.title for ws in wb.worksheets]
+    names = []
+    defined = getattr(wb, "defined_names", None)
+    if hasattr(defined, "definedName"):  # openpyxl 3.0
+        names = [(d.name, titles[d.localSheetId] if d.localSheetId is not None else "", d.attr_text)
+                 for d in defined.definedName]
+    elif defined is not None:
+        names = [(n, "", d.attr_text) for n, d in defined.items()]
+    for name, sheet, text in names:
+        if text:
+            lines.append("name\t%s\t%s\t%s" % (name, sheet, diffrun.generate._escape(text)))
+    for ws in wb.worksheets:
+        for row in ws.iter_rows():
+            for cell in row:
+                value = getattr(cell, "value", None)
+                if value is None or not hasattr(cell, "coordinate"):
+                    continue
+                where = "cell\t%s\t%s\t" % (ws.title, cell.coordinate)
+                if isinstance(value, str) and value.startswith("=") and len(value) > 1:
+                    text = value[1:]
+                    if VOLATILE.search(text) or OTHER_BOOK.search(text):
+                        continue
+                    formulas += 1
+                    lines.append(where + "f\t" + diffrun.generate._escape(text))
+                elif isinstance(value, bool):
+                    lines.append(where + "b\t" + ("TRUE" if value else "FALSE"))
+                elif isinstance(value, (int, float)):
+                    lines.append(where + "n\t%r" % float(value))
+                elif isinstance(value, str):
+                    lines.append(where + "s\t" + diffrun.generate._escape(value))
+    return "\n".join(lines) + "\n", formulas
+
+
+def _timeout(*args):
+    raise TimeoutError()
+
+
+def test_corpus_formulas_are_computed(driver):
+    books = sorted(glob.glob(os.path.join(CORPUS, "*.xlsx")))
+    if not books:
+        pytest.skip("corpus folder missing: " + CORPUS)
+    total = computed = 0
+    reasons = {}
+    use_alarm = hasattr(signal, "SIGALRM")
+    if use_alarm:
+        previous = signal.signal(signal.SIGALRM, _timeout)
+    try:
+        for path in books:
+            try:
+                if use_alarm:
+                    signal.alarm(15)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    description, count = _corpus_book(path)
+            except Exception:  # a workbook openpyxl cannot read (or not in time) is not counted
+                continue
+            finally:
+                if use_alarm:
+                    signal.alarm(0)
+            if not count:
+                continue
+            outcomes = diffrun.run_driver(driver, description)
+            total += count
+            for cell, (kind, value) in outcomes.items():
+                if kind == "not-computed":
+                    reasons[value] = reasons.get(value, 0) + 1
+                else:
+                    computed += 1
+    finally:
+        if use_alarm:
+            signal.signal(signal.SIGALRM, previous)
+    assert total > 0
+    # A formula in a cycle, or reading one, reads and knows all its
+    # functions: what stops it is the workbook, not the evaluator.
+    readable = computed + sum(n for reason, n in reasons.items()
+                              if reason == "circular reference" or reason.endswith("which is not computed"))
+    print("\ncorpus: %d of %d formulas computed (%.1f%%), %d readable with every function known (%.1f%%); "
+          "not computed: %r" % (computed, total, 100.0 * computed / total, readable, 100.0 * readable / total, reasons))
+    assert readable / total >= 0.95, reasons
