@@ -107,3 +107,20 @@ def test_a_chart_sheet_is_refused_by_name(read_only):
     book = openpyxl.load_workbook(io.BytesIO(out.getvalue()), read_only=read_only)
     with pytest.raises(ValueError, match=r'^Sheet "Chart" is a chart sheet: it holds no cells to load\.$'):
         SheetParameters().load(book, "Chart")
+
+
+@pytest.mark.parametrize("title, reference", TITLES)
+def test_one_quoting_for_notes_save_errors_and_the_command_line(tmp_path, title, reference):
+    from orv_testparameters import BookParameters
+    from testparams.layout import sheet_ref
+
+    assert sheet_ref(title) == reference
+    path = str(tmp_path / "b.xlsx")
+    with open(path, "wb") as f:
+        f.write(book_bytes(title, [GOOD]))
+    book = BookParameters(path)
+    book.load_sheet(title)
+    book.set_value("OK", float("inf"))           # no "int" cell holds it
+    with pytest.raises(ValueError) as info:
+        book.save()
+    assert str(info.value).startswith("%s!B2 (parameter OK): " % reference)
