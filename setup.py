@@ -36,6 +36,12 @@ class BuildExt(build_ext):
     """Compiler options by compiler: MSVC takes its own spelling of C++17 and
     none of the options of GCC and Clang."""
 
+    def finalize_options(self):
+        super().finalize_options()
+        # Compile on every core unless told otherwise (-j): the sources are many.
+        if not self.parallel:
+            self.parallel = os.cpu_count() or 1
+
     def build_extensions(self):
         if self.compiler.compiler_type == "msvc":
             compile_args, link_args = ["/std:c++17"], []
@@ -65,7 +71,7 @@ setup(
             language="c++",
         ),
         Extension(
-            "testparams._core",
+            "_testparams",
             sources=tool_sources,
             depends=headers,
             include_dirs=["testparameters"],

@@ -9,7 +9,7 @@ own, through the package's private extension module.
 """
 import numbers
 
-from testparams import _core
+import _testparams as _core
 
 HEADER = _core.HEADER
 DESC_COL, VALUE_COL, LOW_COL, UP_COL, UNIT_COL, NAME_COL, TYPE_COL = range(1, len(HEADER) + 1)

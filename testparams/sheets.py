@@ -16,8 +16,8 @@ import os
 import openpyxl
 from openpyxl.utils.cell import range_boundaries
 
-from testparams import _core
-from testparams.errors import CliError, describe_exception, location
+import _testparams as _core
+from testparams.errors import CliError, at, describe_exception, location
 from testparams.layout import FIRST_ROW, HEADER, NAME_COL, cell_ref, is_blank
 
 # One worksheet row: its 1-based number and the contents of columns A..G.
@@ -123,10 +123,11 @@ class RawBook(object):
         for name in requested:
             if name not in self.sheetnames and name in self._book.sheetnames:
                 raise CliError('%s: sheet "%s" is a chart sheet, not a parameter sheet'
-                               % (self.path, name))
+                               % (self.path, name), **at(self.path, name))
             if name not in self.sheetnames:
                 raise CliError('%s: no sheet named "%s" (sheets: %s)'
-                               % (self.path, name, ", ".join(self.sheetnames) or "none"))
+                               % (self.path, name, ", ".join(self.sheetnames) or "none"),
+                               **at(self.path))
             if name not in chosen:
                 chosen.append(name)
         return chosen
@@ -135,11 +136,11 @@ class RawBook(object):
 def check_readable(path):
     """Refuse plainly what openpyxl would refuse with a puzzling message."""
     if os.path.isdir(path):
-        raise CliError("%s: is a directory, not a workbook" % path)
+        raise CliError("%s: is a directory, not a workbook" % path, **at(path))
     if not os.path.exists(path):
-        raise CliError("%s: no such file" % path)
+        raise CliError("%s: no such file" % path, **at(path))
     if not os.access(path, os.R_OK):
-        raise CliError("%s: permission denied" % path)
+        raise CliError("%s: permission denied" % path, **at(path))
 
 
 def open_workbook(path):
@@ -147,9 +148,10 @@ def open_workbook(path):
     try:
         return openpyxl.load_workbook(path, read_only=True, data_only=True)
     except PermissionError:
-        raise CliError("%s: permission denied" % path)
+        raise CliError("%s: permission denied" % path, **at(path))
     except Exception as exc:
-        raise CliError("%s: cannot read as a workbook: %s" % (path, describe_exception(exc)))
+        raise CliError("%s: cannot read as a workbook: %s" % (path, describe_exception(exc)),
+                       **at(path))
 
 
 def scan_sheet(path, sheet, progress=None):
@@ -159,7 +161,8 @@ def scan_sheet(path, sheet, progress=None):
         found = _core.scan_sheet(path, sheet.title, WIDTH)
     except Exception as exc:
         raise CliError("%s: cannot read the sheet: %s" % (location(path, sheet.title),
-                                                          describe_exception(exc)))
+                                                          describe_exception(exc)),
+                       **at(path, sheet.title))
     found = found or {"formulas": {}, "errors": set(), "unreadable": [], "merged": []}
     rows = []
     number = 0
@@ -177,7 +180,8 @@ def scan_sheet(path, sheet, progress=None):
         cells = sorted(cell for cell in found["unreadable"] if cell[0] == failed)
         where = ("%s!%s: cannot read the cell" % (location(path, sheet.title), cell_ref(*cells[0]))
                  if cells else "%s: cannot read row %d" % (location(path, sheet.title), failed))
-        raise CliError("%s: %s" % (where, describe_exception(exc)))
+        raise CliError("%s: %s" % (where, describe_exception(exc)),
+                       **at(path, sheet.title, *(cells[0] if cells else (None, None))))
     formulas = dict((cell, Formula(text, has_result))
                     for cell, (text, has_result) in found["formulas"].items())
     merged = []
@@ -208,5 +212,6 @@ def find_workbooks(paths):
         if books:
             found.extend((book, None) for book in books)
         else:
-            found.append((path, CliError("%s: folder holds no .xlsx or .xlsm workbook" % path)))
+            found.append((path, CliError("%s: folder holds no .xlsx or .xlsm workbook" % path,
+                                         **at(path))))
     return found

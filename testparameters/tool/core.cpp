@@ -1,4 +1,4 @@
-// testparams._core: the package's private extension module, through which
+// _testparams: the package's private extension module, through which
 // the command line and the pytest plugin reach what the module knows beyond
 // its tables: the sheet layout (sheet/layout.hpp) and what a sheet part
 // holds besides values (formulas, error cells, merged ranges), read by the
@@ -159,10 +159,10 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "testparams._core", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_testparams", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace tp::tool
 
-TP_EXPORT PyInit__core() { return PyModuleDef_Init(&tp::tool::module_def); }
+TP_EXPORT PyInit__testparams() { return PyModuleDef_Init(&tp::tool::module_def); }
