@@ -14,8 +14,9 @@ from testparams.loading import Replay
 
 # row and col are None when a problem belongs to the whole sheet; name is the
 # parameter's name where the problem belongs to one; last is the far corner
-# (row, col) of a range.
-Finding = collections.namedtuple("Finding", "sheet row col name message last")
+# (row, col) of a range; a note is said but is no problem (unless --strict).
+Finding = collections.namedtuple("Finding", "sheet row col name message last note")
+Finding.__new__.__defaults__ = (False,)
 
 # A header with fewer cells as expected than this is no parameter header.
 HEADER_MATCHES_NEEDED = 4
@@ -192,9 +193,9 @@ class SheetCheck(object):
                 return
 
 
-def check_book(api, raw, sheetnames, support_eval, relative, progress=None):
-    """Every finding of the named sheets, sheet by sheet, then the names that
-    several sheets hold."""
+def check_book(api, raw, sheetnames, support_eval, relative_sheets, progress=None):
+    """Every finding of the named sheets, sheet by sheet (limits relative in
+    `relative_sheets`), then the names that several sheets hold."""
     findings = []
     holders = collections.OrderedDict()  # name -> [(sheet, row)] in load order
     for sheetname in sheetnames:
@@ -202,7 +203,7 @@ def check_book(api, raw, sheetnames, support_eval, relative, progress=None):
             progress(raw.path, sheetname, 0)
         scan = raw.scan(sheetname, progress and (lambda rows, s=sheetname: progress(raw.path, s,
                                                                                    rows)))
-        result = SheetCheck(api, scan, support_eval, relative)
+        result = SheetCheck(api, scan, support_eval, sheetname in relative_sheets)
         findings.extend(result.findings)
         for name, (para, rownum) in result.records.items():
             holders.setdefault(name, []).append((sheetname, rownum))
@@ -211,9 +212,10 @@ def check_book(api, raw, sheetnames, support_eval, relative, progress=None):
             sheet, rownum = places[-1]
             others = ", ".join("%s!%s" % (sheet_ref(s), cell_ref(r, NAME_COL))
                                for s, r in places[:-1])
+            # The look-up order at work, as designed: later sheets override.
             findings.append(Finding(sheet, rownum, NAME_COL, name,
-                                    "name also held by %s; a look-up in the book finds this "
-                                    "one, of the sheet loaded last" % others, None))
+                                    "overrides %s: a look-up in the book finds this one, of "
+                                    "the sheet loaded last" % others, None, True))
     return findings
 
 

@@ -4,6 +4,7 @@ Entry point: ``main(argv=None)``, which returns the exit status.  This module
 holds the command line; the commands themselves are in commands.py.
 """
 import argparse
+import json
 import os
 import sys
 import traceback
@@ -112,6 +113,10 @@ def build_parser():
     get.add_argument("--relative", action="store_true",
                      help="limits in relative mode: value + low and value + up "
                           "(implies --limits)")
+    get.add_argument("--relative-sheet", dest="relative_sheets", metavar="SHEET",
+                     action="append", default=[],
+                     help="limits in relative mode where the parameter is held by this sheet "
+                          "(again for more)")
     get.set_defaults(run=commands.run_get)
 
     setp = command(
@@ -164,6 +169,11 @@ def build_parser():
                        help="check this sheet (again for more); all sheets when not given")
     check.add_argument("--relative", action="store_true",
                        help="limits are offsets from the value (value + low, value + up)")
+    check.add_argument("--relative-sheet", dest="relative_sheets", metavar="SHEET",
+                       action="append", default=[],
+                       help="limits of this sheet are offsets from the value (again for more)")
+    check.add_argument("--strict", action="store_true",
+                       help="count notes (a name that a later sheet overrides) as problems")
     check.set_defaults(run=commands.run_check)
 
     new = command(
@@ -229,10 +239,7 @@ def main(argv=None):
     try:
         return args.run(args, import_api())
     except CliError as exc:
-        if args.debug:
-            traceback.print_exc()
-        print("%s: error: %s" % (PROG, exc.message), file=sys.stderr)
-        return exc.status
+        return failed(args, exc)
     except KeyboardInterrupt:
         return 130
     except BrokenPipeError:
@@ -241,7 +248,14 @@ def main(argv=None):
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_OK
     except Exception as exc:
-        if args.debug:
-            traceback.print_exc()
-        print("%s: error: %s" % (PROG, describe_exception(exc)), file=sys.stderr)
-        return EXIT_ERROR
+        return failed(args, CliError(describe_exception(exc)))
+
+
+def failed(args, error):
+    """The error on stderr; with --json also as the one JSON document on stdout."""
+    if args.debug:
+        traceback.print_exc()
+    print("%s: error: %s" % (PROG, error.message), file=sys.stderr)
+    if getattr(args, "json", False):
+        print(json.dumps(error.document(), indent=2, ensure_ascii=False))
+    return error.status

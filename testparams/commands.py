@@ -6,10 +6,12 @@ import sys
 import threading
 
 from testparams.checks import check_book, drop_findings, save_drops
-from testparams.errors import (EXIT_ERROR, EXIT_FOUND, EXIT_OK, CliError, describe_exception,
-                               location)
-from testparams.layout import BOOL_TYPES, BOOL_WORDS, HEADER, NAME_COL, VALUE_COL, normalised_type
-from testparams.loading import load_sheets, sheet_holding, sheet_tables, sheets_holding
+from testparams.errors import (EXIT_ERROR, EXIT_FOUND, EXIT_OK, CliError, at,
+                               describe_exception, location)
+from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, NAME_COL, VALUE_COL, VALUE_COLS,
+                               normalised_type)
+from testparams.loading import (load_sheets, sheet_holding, sheet_tables, sheets_holding,
+                                unevaluated)
 from testparams.render import (Colour, display, format_table, parameter_json, quoted, table_row,
                                to_json)
 from testparams.saving import AtomicTarget, os_error, same_file, save_book
@@ -118,23 +120,37 @@ def find_parameter(book, path, name, sheet):
     if sheet is not None:
         para = book.get_parameter_from_sheet(name, sheet, False)
         if para is None:
-            raise CliError('%s: no parameter named "%s"' % (location(path, sheet), name))
+            raise CliError('%s: no parameter named "%s"' % (location(path, sheet), name),
+                           **at(path, sheet))
         return para
     para = book.get_parameter(name, False)
     if para is None:
-        raise CliError('%s: no parameter named "%s" in any sheet' % (path, name))
+        raise CliError('%s: no parameter named "%s" in any sheet' % (path, name), **at(path))
     return para
+
+
+def refuse_unevaluated(path, sheetname, para, rows, fields=("value",)):
+    """A value or limit the command needs that was not evaluated: its cell and --eval."""
+    for field in fields:
+        marker = getattr(para, field)
+        if unevaluated(marker):
+            col = VALUE_COLS[("value", "low", "up").index(field)]
+            raise CliError(marker.message(), **at(path, sheetname, rows.get(para.name), col))
 
 
 def run_get(args, api):
     with RawBook(args.book) as raw, Progress() as progress:
         sheets = raw.select_sheets([args.sheet] if args.sheet is not None else [])
         book = load_sheets(api, raw, sheets, args.support_eval, progress)
-    para = find_parameter(book, args.book, args.name, args.sheet)
-    sheetname = args.sheet if args.sheet is not None else sheet_holding(book, args.name)
-    relative = args.relative
+        para = find_parameter(book, args.book, args.name, args.sheet)
+        sheetname = args.sheet if args.sheet is not None else sheet_holding(book, args.name)
+        rows = raw.layout(sheetname).rows_by_name()
+    relative = args.relative or sheetname in args.relative_sheets
+    refuse_unevaluated(args.book, sheetname, para, rows,
+                       ("value", "low", "up") if args.limits or args.relative or args.json
+                       else ("value",))
     lines = [("value", para.value)]
-    if args.limits or relative or args.json:
+    if args.limits or args.relative or args.json:
         mode = api.BookParameters.LIMIT_MODE_RELATIVE if relative \
             else api.BookParameters.LIMIT_MODE_ABSOLUTE
         for label, stored in (("low", para.low), ("up", para.up)):
@@ -147,7 +163,8 @@ def run_get(args, api):
             except Exception as exc:
                 raise CliError('%s: cannot compute the relative %s limit of "%s" (value %s, '
                                '%s %s): %s' % (args.book, label, args.name, display(para.value),
-                                               label, display(stored), describe_exception(exc)))
+                                               label, display(stored), describe_exception(exc)),
+                               **at(args.book, sheetname))
             lines.append((label, limit))
     if args.json:
         doc = parameter_json(para)
@@ -155,7 +172,7 @@ def run_get(args, api):
                    low=to_json(lines[1][1]), up=to_json(lines[2][1]))
         print_json(doc)
         return EXIT_OK
-    if not (args.limits or relative):
+    if not (args.limits or args.relative):
         print(display(para.value))
         return EXIT_OK
     for label, value in lines:
@@ -174,26 +191,27 @@ def refuse_lossy_save(raw, sheetname, para, rownum):
         raise CliError('%s: %s: name repeats row %d; saving writes one row per name and '
                        'empties the others (see testparams check; --force saves anyway)'
                        % (location(raw.path, sheetname, row.row, NAME_COL),
-                          row.cells[NAME_COL - 1], first))
+                          row.cells[NAME_COL - 1], first),
+                       **at(raw.path, sheetname, row.row, NAME_COL))
     formula = raw.scan(sheetname).formulas.get((rownum, VALUE_COL))
     if formula is not None:
         raise CliError('%s: %s: the Value cell holds the formula =%s, which the new value '
                        'replaces (--force saves anyway)'
                        % (location(raw.path, sheetname, rownum, VALUE_COL), para.name,
-                          formula.text.lstrip("=")))
+                          formula.text.lstrip("=")), **at(raw.path, sheetname, rownum, VALUE_COL))
 
 
-def convert_value(table, para, text, where):
+def convert_value(table, para, text, where, place):
     try:
         value = table._parse_value(text, para.type)
     except Exception as exc:
         raise CliError('%s: %s: VALUE %r does not convert to the type "%s": %s'
-                       % (where, para.name, text, para.type, describe_exception(exc)))
+                       % (where, para.name, text, para.type, describe_exception(exc)), **place)
     vtype = normalised_type(para.type)
     stripped = text.strip()
     if vtype in BOOL_TYPES and stripped and stripped.lower() not in BOOL_WORDS:
         raise CliError('%s: %s: VALUE %r would read as %s; write true or false, yes or no, '
-                       '1 or 0' % (where, para.name, text, value))
+                       '1 or 0' % (where, para.name, text, value), **place)
     if vtype == "int" and stripped:
         try:
             exact = float(stripped)
@@ -201,7 +219,7 @@ def convert_value(table, para, text, where):
             exact = None
         if exact is not None and exact == exact and exact != value:
             raise CliError('%s: %s: VALUE %r would read as %s in this "int" row'
-                           % (where, para.name, text, value))
+                           % (where, para.name, text, value), **place)
     return value
 
 
@@ -224,7 +242,7 @@ def run_set(args, api):
     if args.output is not None:
         if same_file(args.output, args.book):
             raise CliError("%s: --output names BOOK itself (leave --output out to change BOOK)"
-                           % args.output)
+                           % args.output, **at(args.output))
         suffix = os.path.splitext(args.book)[1].lower()
         if os.path.splitext(args.output)[1].lower() != suffix or suffix not in BOOK_SUFFIXES:
             # A macro workbook keeps its macros and its type only under its own suffix.
@@ -242,15 +260,20 @@ def run_set(args, api):
             holders = sheets_holding(book, args.name)
             if len(holders) > 1:
                 raise CliError('%s: "%s" is held by the sheets %s; choose one with --sheet'
-                               % (args.book, args.name, ", ".join('"%s"' % s for s in holders)))
+                               % (args.book, args.name, ", ".join('"%s"' % s for s in holders)),
+                               **at(args.book))
         sheetname = args.sheet if args.sheet is not None else sheet_holding(book, args.name)
         rownum = raw.layout(sheetname).rows_by_name().get(args.name)
         if not args.force:
             refuse_lossy_save(raw, sheetname, para, rownum)
     where = location(args.book, sheetname, rownum, VALUE_COL)
+    place = at(args.book, sheetname, rownum, VALUE_COL)
+    if not args.support_eval and normalised_type(para.type) == "eval":
+        raise CliError('%s: %s: an "eval" value is written as Python, which only --eval reads '
+                       'back (only for workbooks you trust)' % (where, para.name), **place)
     table = book.get_sheet_parameters(sheetname)
     old = para.value
-    new = convert_value(table, para, args.value, where)
+    new = convert_value(table, para, args.value, where, place)
     outside = outside_limits(para, new, args.relative) if new is not None else None
     if args.output is None:
         for other in book.get_all_sheet_names():
@@ -262,7 +285,7 @@ def run_set(args, api):
         try:
             target = AtomicTarget(args.output, source=args.book)
         except OSError as exc:
-            raise CliError("%s: cannot write: %s" % (args.output, os_error(exc)))
+            raise CliError("%s: cannot write: %s" % (args.output, os_error(exc)), **at(args.output))
         try:
             with target:
                 with RawBook(target.tmp) as copied:
@@ -270,9 +293,10 @@ def run_set(args, api):
                 copy.get_sheet_parameters(sheetname).set_value(args.name, new)
                 save_book(copy, args.output, args.force, target.named)
         except CliError as exc:
-            raise CliError(target.named(exc.message))
+            raise CliError(target.named(exc.message), file=args.output, sheet=exc.sheet,
+                           cell=exc.cell)
         except OSError as exc:
-            raise CliError("%s: cannot write: %s" % (args.output, os_error(exc)))
+            raise CliError("%s: cannot write: %s" % (args.output, os_error(exc)), **at(args.output))
     if outside:
         print("testparams: warning: %s: %s: %s is %s" % (where, args.name, display(new), outside),
               file=sys.stderr)
@@ -303,9 +327,14 @@ def finding_location(path, finding):
     return location(path, finding.sheet, finding.row, finding.col, finding.last)
 
 
+def relative_sheets(args, sheets):
+    """The sheets whose limits are offsets from the value."""
+    return set(sheets) if args.relative else set(args.relative_sheets)
+
+
 def check_all(args, api, colour, progress):
     """Check each workbook in turn, printing its findings (unless --json);
-    [(path, findings, error)] and the exit status."""
+    [(path, problems, notes, error)] and the exit status."""
     results = []
     status = EXIT_OK
     for path, error in find_workbooks(args.paths):
@@ -314,9 +343,11 @@ def check_all(args, api, colour, progress):
             try:
                 with RawBook(path) as raw:
                     sheets = raw.select_sheets(args.sheets)
-                    findings = check_book(api, raw, sheets, args.support_eval, args.relative,
-                                          progress)
+                    findings = check_book(api, raw, sheets, args.support_eval,
+                                          relative_sheets(args, sheets), progress)
                 findings += drop_findings(save_drops(api, path, sheets, args.support_eval))
+                if args.strict:
+                    findings = [f._replace(note=False) for f in findings]
             except CliError as exc:
                 error = exc
             except Exception as exc:
@@ -328,21 +359,25 @@ def check_all(args, api, colour, progress):
                 error = CliError("%s (to choose a sheet, write --sheet %s)" % (error.message, path))
             print("testparams: error: %s" % error.message, file=sys.stderr)
             status = EXIT_ERROR
-        elif findings and status == EXIT_OK:
+        problems = [f for f in findings if not f.note]
+        notes = [f for f in findings if f.note]
+        if problems and status == EXIT_OK:
             status = EXIT_FOUND
-        results.append((path, findings, error))
+        results.append((path, problems, notes, error))
         if args.json or error is not None:
             continue
         for finding in findings:
             where = finding_location(path, finding)
             name = "" if finding.name is None else "%s: " % display(finding.name)
             message = finding.message.replace("\r", "\\r").replace("\n", "\\n")
-            print("%s: %s%s" % (colour("location", where), name, message))
-        if findings:
-            print("%s: %d problem%s found" % (path, len(findings), "" if len(findings) == 1
-                                                 else "s"))
+            print("%s: %s%s%s" % (colour("location", where), "note: " if finding.note else "",
+                                  name, message))
+        said = "" if not notes else " (%d note%s)" % (len(notes), "" if len(notes) == 1 else "s")
+        if problems:
+            print("%s: %d problem%s found%s" % (path, len(problems), "" if len(problems) == 1
+                                                   else "s", said))
         else:
-            print("%s: %s" % (path, colour("ok", "no problems found")))
+            print("%s: %s%s" % (path, colour("ok", "no problems found"), said))
     return results, status
 
 
@@ -353,8 +388,9 @@ def run_check(args, api):
     if args.json:
         print_json({"workbooks": [
             {"book": path, "error": None if error is None else error.message,
-             "findings": [finding_json(path, f) for f in findings]}
-            for path, findings, error in results]})
+             "findings": [finding_json(path, f) for f in problems],
+             "notes": [finding_json(path, f) for f in notes]}
+            for path, problems, notes, error in results]})
     return status
 
 
@@ -376,18 +412,18 @@ def validate_titles(path, titles):
         elif title.lower() in seen:
             problem = "is given twice (sheet titles ignore case)"
         if problem:
-            raise CliError('%s: sheet title "%s" %s' % (path, title, problem))
+            raise CliError('%s: sheet title "%s" %s' % (path, title, problem), **at(path))
         seen.add(title.lower())
 
 
 def run_new(args, api):
     if not args.book.lower().endswith(".xlsx"):
         raise CliError("%s: a new workbook's name must end in .xlsx, which the tools read back"
-                       % args.book)
+                       % args.book, **at(args.book))
     if os.path.isdir(args.book):
-        raise CliError("%s: is a directory" % args.book)
+        raise CliError("%s: is a directory" % args.book, **at(args.book))
     if os.path.exists(args.book) and not args.force:
-        raise CliError("%s: file exists (--force replaces it)" % args.book)
+        raise CliError("%s: file exists (--force replaces it)" % args.book, **at(args.book))
     validate_titles(args.book, args.sheets)
     book = api.Workbook()
     book.remove(book.active)
@@ -399,7 +435,7 @@ def run_new(args, api):
         with AtomicTarget(args.book) as target:
             book.save(target.tmp)
     except OSError as exc:
-        raise CliError("%s: cannot write: %s" % (args.book, os_error(exc)))
+        raise CliError("%s: cannot write: %s" % (args.book, os_error(exc)), **at(args.book))
     if args.json:
         print_json({"book": args.book, "sheets": list(args.sheets), "header": list(HEADER)})
         return EXIT_OK

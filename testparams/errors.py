@@ -7,12 +7,28 @@ EXIT_ERROR = 2     # bad input: unreadable file, unknown sheet or name, bad valu
 
 
 class CliError(Exception):
-    """A failure reported as one line on stderr, with an exit status."""
+    """A failure reported as one line on stderr, with an exit status, and
+    where it lies as far as known (for the JSON form of the error)."""
 
-    def __init__(self, message, status=EXIT_ERROR):
+    def __init__(self, message, status=EXIT_ERROR, file=None, sheet=None, cell=None):
         Exception.__init__(self, message)
         self.message = message
         self.status = status
+        self.file = None if file is None else str(file)
+        self.sheet = sheet
+        self.cell = cell
+
+    def document(self):
+        """{"error": {"message", "file", "sheet", "cell"}}: the one JSON
+        document of a command that failed."""
+        return {"error": {"message": self.message, "file": self.file, "sheet": self.sheet,
+                          "cell": self.cell}}
+
+
+def at(path, sheet=None, row=None, col=None):
+    """The keyword arguments of CliError for a place: file, sheet, cell."""
+    return {"file": path, "sheet": sheet,
+            "cell": None if row is None else cell_ref(row, col or 1)}
 
 
 def one_line(text, limit=300):

@@ -5,11 +5,15 @@ Two ways: ``load_sheets`` lets the module load sheets from the file, and
 the module's own ``_parse_value`` and ``Parameter``, registering them the way
 ``SheetParameters.load`` does, so that each cell that fails is known, not
 only the first.
+
+Without eval support the tools load "eval" cells as ``NotEvaluated`` markers
+instead of failing the whole sheet: only what needs such a value fails.
 """
 import collections
 
-from testparams.errors import CliError, describe_exception, location
-from testparams.layout import NAME_COL, TYPE_COL, VALUE_COLS
+from testparams.errors import CliError, at, describe_exception, location
+from testparams.layout import NAME_COL, TYPE_COL, VALUE_COLS, normalised_type
+from testparams.markers import EVAL_HINT, NotEvaluated, unevaluated
 
 # A cell that failed to convert (col 2 to 4), or a row that failed to
 # register under its name (col 6), with the exception.
@@ -24,11 +28,43 @@ def import_api():
     return orv_testparameters
 
 
+def tool_table(api, support_eval, hint):
+    """A table whose load makes NotEvaluated markers of "eval" cells where
+    eval is not supported (the module's table refuses them), with ``hint``."""
+    class ToolTable(api.SheetParameters):
+        def _parse_value(self, variable_content, variableType, default_type="str"):
+            if not support_eval and variable_content is not None:
+                vtype = normalised_type(default_type if variableType is None else variableType)
+                if vtype == "" or vtype is None:
+                    vtype = normalised_type(default_type)
+                text = str(variable_content).strip()
+                if vtype == "eval" and text:
+                    return NotEvaluated(text, hint)
+            return api.SheetParameters._parse_value(self, variable_content, variableType,
+                                                    default_type)
+
+    return ToolTable(support_eval)
+
+
+def place_markers(raw, sheetname, table):
+    """Gives each NotEvaluated marker of a loaded table its cell."""
+    rows = raw.layout(sheetname).rows_by_name()
+    for name in table.parameter_names:
+        record = getattr(table, name)
+        for col, attr in zip(VALUE_COLS, ("value", "low", "up")):
+            marker = getattr(record, attr)
+            if unevaluated(marker):
+                marker.where = "%s: %s" % (location(raw.path, sheetname, rows.get(name), col),
+                                           name)
+
+
 class Replay(object):
     """The rows of one sheet converted and registered as loading does."""
 
-    def __init__(self, api, layout, support_eval):
-        table = api.SheetParameters(support_eval)
+    def __init__(self, api, layout, support_eval, markers=False):
+        # With `markers`, "eval" cells are not evaluated but kept as markers,
+        # as load_sheets loads them.
+        table = tool_table(api, support_eval, None) if markers else api.SheetParameters(support_eval)
         parse = table._parse_value
         make = api.Parameter
         self.records = {}        # name -> (Parameter, row) of the row that loading keeps
@@ -67,7 +103,6 @@ class Replay(object):
             self.records[name] = (para, row.row)
 
 
-EVAL_HINT = ' (--eval evaluates "eval" cells: only for workbooks you trust)'
 
 
 def located_failure(path, sheetname, failure, eval_hint=EVAL_HINT):
@@ -75,7 +110,8 @@ def located_failure(path, sheetname, failure, eval_hint=EVAL_HINT):
     if message.startswith('Variable type "eval" is not supported'):
         message += eval_hint
     return CliError("%s: %s: %s" % (location(path, sheetname, failure.row, failure.col),
-                                    failure.name, message))
+                                    failure.name, message),
+                    **at(path, sheetname, failure.row, failure.col))
 
 
 def load_sheets(api, raw, sheetnames, support_eval, progress=None, eval_hint=EVAL_HINT):
@@ -86,13 +122,22 @@ def load_sheets(api, raw, sheetnames, support_eval, progress=None, eval_hint=EVA
     for sheetname in sheetnames:
         if progress is not None:
             progress(raw.path, sheetname)
+        table = None
+        if not support_eval:
+            # load_sheet loads the book's own table of that title, put in place first.
+            table = tool_table(api, support_eval, eval_hint)
+            table.sheet_rename(sheetname)
+            book._BookParameters__all_sheet_parameters.append(table)
         try:
             book.load_sheet(sheetname)
         except Exception as exc:
-            failures = Replay(api, raw.layout(sheetname), support_eval).failures
+            failures = Replay(api, raw.layout(sheetname), support_eval, table is not None).failures
             if failures:
                 raise located_failure(raw.path, sheetname, failures[0], eval_hint)
-            raise CliError("%s: %s" % (location(raw.path, sheetname), describe_exception(exc)))
+            raise CliError("%s: %s" % (location(raw.path, sheetname), describe_exception(exc)),
+                           **at(raw.path, sheetname))
+        if table is not None:
+            place_markers(raw, sheetname, table)
     return book
 
 

@@ -34,6 +34,7 @@ import pytest
 
 from testparams.errors import CliError, describe_exception, location
 from testparams.layout import LOW_COL, NAME_COL, UP_COL, is_number
+from testparams.markers import unevaluated
 from testparams.render import display, format_table, to_json
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -51,6 +52,7 @@ NOT_CONFIGURED = "no parameter workbook: give --tp-book PATH or set tp_book in t
 EVAL_HINT = ' (--tp-eval evaluates "eval" cells: only for workbooks you trust)'
 
 ABSOLUTE, RELATIVE = "absolute", "relative"
+NONE_OK = "none-ok"
 PASS, FAIL = "pass", "fail"
 
 
@@ -89,6 +91,9 @@ def pytest_addoption(parser: "Parser") -> None:
                          'they hold (only for workbooks you trust)')
     group.addoption("--tp-relative", action="store_true", default=False,
                     help="limits are offsets from the value (value + low, value + up)")
+    group.addoption("--tp-relative-sheet", metavar="NAME", action="append", default=None,
+                    help="limits of this sheet are offsets from the value, again for more "
+                         "(the other sheets' limits are absolute unless --tp-relative)")
     group.addoption("--tp-report", metavar="FILE", default=None,
                     help="write every check to FILE as JSON (as CSV when FILE ends in .csv)")
     parser.addini("tp_book", "parameter workbook (relative to the ini file)", default=None)
@@ -97,6 +102,8 @@ def pytest_addoption(parser: "Parser") -> None:
                   default=False)
     parser.addini("tp_relative", "limits are offsets from the value", type="bool",
                   default=False)
+    parser.addini("tp_relative_sheets", "sheets whose limits are offsets from the value, one a "
+                  "line", type="linelist", default=[])
     parser.addini("tp_report", "file for the record of checks (relative to the ini file)",
                   default=None)
 
@@ -173,6 +180,8 @@ class ParameterSession(object):
         self.sheets = list(config.getoption("tp_sheet") or config.getini("tp_sheets"))
         self.support_eval = bool(config.getoption("tp_eval") or config.getini("tp_eval"))
         self.relative = bool(config.getoption("tp_relative") or config.getini("tp_relative"))
+        self.relative_sheets = set(config.getoption("tp_relative_sheet") or
+                                   config.getini("tp_relative_sheets"))
         report = config.getoption("tp_report")
         if not report and config.getini("tp_report"):
             report = ini_path(config, config.getini("tp_report"))
@@ -181,6 +190,9 @@ class ParameterSession(object):
         self.book = None  # type: Any
         self.api = None   # type: Any
         self.rows = {}    # type: Dict[str, Dict[str, int]]
+        # Low and Up cells that hold a formula without a stored result:
+        # (sheet, row, col) -> the formula
+        self.no_result = {}  # type: Dict[Tuple[str, int, int], str]
         self.checks = []  # type: List[Check]
         self.report_error = None  # type: Optional[str]
 
@@ -216,11 +228,16 @@ class ParameterSession(object):
                 raise CliError("%s: %s" % (self.path, describe_exception(exc)))
             for sheet in self.sheets:
                 self.rows[sheet] = raw.layout(sheet).rows_by_name()
+                for (row, col), formula in raw.scan(sheet).formulas.items():
+                    if col in (LOW_COL, UP_COL) and not formula.has_result:
+                        self.no_result[sheet, row, col] = formula.text
         self.api = api
 
     def pytest_report_header(self, config: "Config") -> str:
-        return "parameters: %s, sheets %s (%s limits%s)" % (
+        relative = sorted(self.relative_sheets)
+        return "parameters: %s, sheets %s (%s limits%s%s)" % (
             self.path, ", ".join(self.sheets), RELATIVE if self.relative else ABSOLUTE,
+            "; relative in %s" % ", ".join(relative) if relative and not self.relative else "",
             "; eval cells evaluated" if self.support_eval else "")
 
     # -- checks ---------------------------------------------------------------
@@ -266,8 +283,9 @@ class ParameterSession(object):
         return location(self.path, sheet, row, col if row is not None else None)
 
     def check(self, test: str, name: Any, measured: Any, mode: Any = None,
-              sheet: Optional[str] = None) -> Check:
-        relative = self.mode(mode)
+              sheet: Optional[str] = None, limits: Optional[str] = None) -> Check:
+        if limits not in (None, NONE_OK):
+            raise ValueError("limits must be None or %r, not %r" % (NONE_OK, limits))
         measured = plain_number(measured)
         if isinstance(name, self.api.Parameter):
             holder = self.sheet_of(name) if sheet is None else sheet
@@ -275,11 +293,14 @@ class ParameterSession(object):
             if holder is not None:
                 sheet = holder
         record, sheet, missing = self.find(name, sheet)
+        relative = self.mode(mode, sheet)
         mode_text = RELATIVE if relative else ABSOLUTE
         if record is None:
             return Check(test, display(name), sheet, str(self.path), measured, None, None, None,
                          mode_text, FAIL, missing)
         low, up, col, problem = self.limits(record, relative)
+        if problem is None and low is None and up is None:
+            col, problem = self.without_limits(record, sheet, limits)
         if problem is None:
             col, problem = self.compare(record, measured, low, up)
             if problem is not None and relative and col in (LOW_COL, UP_COL):
@@ -291,10 +312,27 @@ class ParameterSession(object):
         return Check(test, name, sheet, where, measured, low, up, record.unit, mode_text,
                      verdict, message)
 
-    def mode(self, mode: Any) -> bool:
-        """True for relative limits: the session's choice unless given."""
+    def without_limits(self, record: Any, sheet: Optional[str],
+                       limits: Optional[str]) -> Tuple[int, Optional[str]]:
+        """A record with neither limit: a Low or Up formula without a stored
+        result fails naming its cell; no limit at all fails unless allowed."""
+        row = self.rows.get(sheet or "", {}).get(record.name)
+        for col, label in ((LOW_COL, "lower"), (UP_COL, "upper")):
+            formula = self.no_result.get((sheet or "", row or 0, col))
+            if formula is not None:
+                return col, ("%s: its %s limit is the formula %s, which has no stored result "
+                             "(open and save the workbook in an office program)"
+                             % (record.name, label, formula))
+        if limits == NONE_OK:
+            return NAME_COL, None
+        return NAME_COL, ("%s has no limits, so no measured value could fail it "
+                          "(tp_check(..., limits=%r) accepts that)" % (record.name, NONE_OK))
+
+    def mode(self, mode: Any, sheet: Optional[str] = None) -> bool:
+        """True for relative limits: the session's choice for the sheet
+        holding the parameter, unless given."""
         if mode is None:
-            return self.relative
+            return self.relative or sheet in self.relative_sheets
         if mode in (RELATIVE, self.api.BookParameters.LIMIT_MODE_RELATIVE) \
                 and not isinstance(mode, bool):
             return True
@@ -313,10 +351,14 @@ class ParameterSession(object):
             if stored is None:
                 bounds.append(None)
                 continue
+            if unevaluated(stored):
+                return None, None, col, stored.message()
             if not is_number(stored):
                 return None, None, col, "%s: its %s limit %s is no number" % (
                     record.name, label, typed(stored))
             if relative:
+                if unevaluated(record.value):
+                    return None, None, col, record.value.message()
                 if not is_number(record.value):
                     return None, None, col, ("%s: its relative %s limit cannot be computed: "
                                              "value %s is no number" % (record.name, label,
@@ -451,14 +493,16 @@ def tp_check(request: "FixtureRequest") -> Callable[..., Check]:
     """``tp_check(name, measured, mode=None, sheet=None)``: fail the test
     unless ``measured`` lies within the parameter's limits (a None limit is
     no bound).  ``name`` may also be a record from ``tp_parameter``; ``mode``
-    is LIMIT_MODE_ABSOLUTE or LIMIT_MODE_RELATIVE (default: --tp-relative);
-    ``sheet`` looks in that sheet only.  Returns the Check."""
+    is LIMIT_MODE_ABSOLUTE or LIMIT_MODE_RELATIVE (default: --tp-relative, or
+    --tp-relative-sheet for the sheet holding the parameter);
+    ``sheet`` looks in that sheet only.  A parameter without limits fails
+    unless ``limits="none-ok"``.  Returns the Check."""
     session = session_of(request.config)
     node = request.node
 
     def tp_check(name: Union[str, Any], measured: Any, *, mode: Any = None,
-                 sheet: Optional[str] = None) -> Check:
-        check = session.check(node.nodeid, name, measured, mode, sheet)
+                 sheet: Optional[str] = None, limits: Optional[str] = None) -> Check:
+        check = session.check(node.nodeid, name, measured, mode, sheet, limits)
         # What record_property does, without its warning under junit_family xunit2,
         # which writes the properties all the same.
         session.record(check, node.user_properties)

@@ -5,6 +5,8 @@ import os
 import sys
 import unicodedata
 
+from testparams.markers import unevaluated
+
 TABLE_COLUMNS = ("Name", "Value", "Low", "Up", "Unit", "Type", "Description")
 # Cells of a table longer than this (in terminal columns) are shortened.
 CELL_WIDTH = 40
@@ -88,9 +90,12 @@ def format_table(rows, columns=TABLE_COLUMNS, limit=CELL_WIDTH):
 
 def to_json(value):
     """A JSON-friendly form: bytes as UTF-8 text, dates in ISO form,
-    non-finite floats and over-long integers as text, unknown objects as their repr."""
+    non-finite floats and over-long integers as text, an "eval" cell not
+    evaluated as its text, unknown objects as their repr."""
     if value is None or isinstance(value, (bool, str)):
         return value
+    if unevaluated(value):
+        return value.text
     if isinstance(value, int):
         return value if value.bit_length() <= 3000 else display(value)
     if isinstance(value, float):
@@ -118,6 +123,8 @@ def parameter_json(para):
         "unit": to_json(para.unit),
         "type": to_json(para.type),
         "description": to_json(para.desc),
+        # false where an "eval" cell was shown as its text, not evaluated
+        "evaluated": not any(unevaluated(v) for v in (para.value, para.low, para.up)),
     }
 
 

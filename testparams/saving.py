@@ -78,11 +78,12 @@ def save_book(book, target, force, rename=lambda text: text):
         try:
             book.save()
         except UserWarning as exc:
-            raise CliError("%s (--force saves anyway)" % rename(one_line(exc, 1000)))
+            raise CliError("%s (--force saves anyway)" % rename(one_line(exc, 1000)), file=target)
         except CliError:
             raise
         except Exception as exc:
-            raise CliError("%s: cannot save: %s" % (target, rename(describe_exception(exc))))
+            raise CliError("%s: cannot save: %s" % (target, rename(describe_exception(exc))),
+                           file=target)
     for warning in caught:
         print("testparams: warning: %s" % rename(one_line(warning.message, 1000)),
               file=sys.stderr)

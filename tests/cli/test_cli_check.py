@@ -133,15 +133,20 @@ def test_check_limits_absolute_and_relative(cli, books, tmp_path, argv, status, 
     assert [line.split(":", 1)[1] for line in out.splitlines()[:-1]] == expected
 
 
-def test_names_held_by_several_sheets_say_which_one_wins(cli, supply_book):
+def test_a_name_a_later_sheet_overrides_is_a_note_unless_strict(cli, supply_book):
+    note = {"location": "%s:Station!F2" % supply_book, "sheet": "Station", "row": 2,
+            "column": 6, "parameter": "VDD",
+            "message": "overrides Supply!F2: a look-up in the book finds this one, of the "
+                       "sheet loaded last"}
     status, out, _ = cli("check", supply_book, "--json")
-    assert status == 1
-    findings = json.loads(out)["workbooks"][0]["findings"]
-    held = [f for f in findings if "also held by" in f["message"]]
-    assert held == [{"location": "%s:Station!F2" % supply_book, "sheet": "Station", "row": 2,
-                     "column": 6, "parameter": "VDD",
-                     "message": "name also held by Supply!F2; a look-up in the book finds "
-                                "this one, of the sheet loaded last"}]
+    workbook = json.loads(out)["workbooks"][0]
+    assert workbook["notes"] == [note] and note not in workbook["findings"]
+    assert status == (1 if workbook["findings"] else 0)
+    status, out, _ = cli("check", supply_book, "--strict", "--json")
+    workbook = json.loads(out)["workbooks"][0]
+    assert status == 1 and note in workbook["findings"] and workbook["notes"] == []
+    status, out, _ = cli("check", supply_book)
+    assert "%s:Station!F2: note: VDD: overrides Supply!F2" % supply_book in out
 
 
 def broken_shared_strings(books, path):

@@ -99,7 +99,7 @@ def awkward_book(books, tmp_path):
      "only numbers, strings, parentheses and the operators"),
     (["i", "4.5", "--sheet", "Typed"], "Typed!B3: i: VALUE '4.5' would read as 4"),
     (["b", "ON", "--sheet", "Typed"], "Typed!B4: b: VALUE 'ON' would read as False"),
-    (["e", "[2]", "--sheet", "Eval"], 'Variable type "eval" is not supported'),
+    (["e", "[2]", "--sheet", "Eval"], 'an "eval" value is written as Python, which only --eval'),
     (["missing", "1", "--sheet", "Repeated"], 'no parameter named "missing"'),
     (["f", "1", "--sheet", "Nope"], 'no sheet named "Nope"'),
     (["a", "5", "--sheet", "Repeated"], "Repeated!F4: a: name repeats row 2"),

@@ -54,7 +54,10 @@ def test_show_json_keeps_types_that_json_has(cli, books, tmp_path):
         ],
         "Empty": [],
     })
-    assert cli("show", path, "--json")[0] == 2   # the eval cell needs --eval
+    status, out, _ = cli("show", path, "--json")     # the eval cell shown as its text
+    assert status == 0
+    ramp = [p for p in json.loads(out)["sheets"][0]["parameters"] if p["name"] == "ramp"][0]
+    assert (ramp["value"], ramp["evaluated"]) == ("[1, 2]", False)
     status, out, _ = cli("show", path, "--json", "--eval")
     assert status == 0
     doc = json.loads(out)
@@ -63,13 +66,13 @@ def test_show_json_keeps_types_that_json_has(cli, books, tmp_path):
     assert doc["sheets"][1]["parameters"] == []
     params = {p["name"]: p for p in doc["sheets"][0]["parameters"]}
     assert params["f"] == {"name": "f", "value": 1.5, "low": 1.0, "up": 2.0, "unit": "V",
-                           "type": "float", "description": "d"}
+                           "type": "float", "description": "d", "evaluated": True}
     assert params["b"]["value"] == "Zürich"
     assert params["due"]["value"] == "2026-06-30T08:00:00"
     assert params["due"]["description"] is None
     assert params["n"]["value"] == "nan"
     assert params["ok"]["value"] is False
-    assert params["ramp"]["value"] == [1, 2]
+    assert params["ramp"]["value"] == [1, 2] and params["ramp"]["evaluated"]
 
 
 @pytest.mark.parametrize("argv, expected", [

@@ -180,9 +180,11 @@ USES_CHECK = "def test_it(tp_check):\n    tp_check('VDD', 3.3)\n"
     (["--tp-book", "missing.xlsx"], USES_CHECK, 4, "ERROR: missing.xlsx: no such file"),
     (["--tp-book", "station.xlsx", "--tp-sheet", "Power"], USES_CHECK, 4,
      'ERROR: station.xlsx: no sheet named "Power" (sheets: Supply, Station, Timing, Ramp)'),
-    (["--tp-book", "station.xlsx"], USES_CHECK, 4,
-     'ERROR: station.xlsx:Ramp!B2: ramp: Variable type "eval" is not supported by this '
-     'program. (--tp-eval evaluates "eval" cells: only for workbooks you trust)'),
+    (["--tp-book", "station.xlsx"],
+     "def test_it(tp_book):\n    assert len(tp_book.get_value('ramp')) == 2\n"
+     "def test_other(tp_check):\n    tp_check('VDD', 3.3)\n", 1,
+     '*ValueError: station.xlsx:Ramp!B2: ramp: "eval" cell not evaluated (--tp-eval evaluates '
+     '"eval" cells: only for workbooks you trust)'),
     (["--tp-book", "station.xlsx", "--tp-sheet", "Supply", "--tp-report", "no/r.json"],
      USES_CHECK, 4, "ERROR: no/r.json: cannot write the parameter report: no folder *no"),
     (["--tp-book", "station.xlsx", "--tp-sheet", "Supply"],
@@ -216,3 +218,37 @@ def test_plugin_type_checks(tmp_path):
          "--disallow-untyped-defs", "--disallow-incomplete-defs", "--no-implicit-optional",
          plugin], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
     assert run.returncode == 0, run.stdout
+
+
+LIMITS_SUITE = """
+def test_no_limits(tp_check):
+    tp_check("plain", 1.0)
+
+def test_no_limits_allowed(tp_check):
+    assert tp_check("plain", 1.0, limits="none-ok").verdict == "pass"
+
+def test_formula_without_result(tp_check):
+    tp_check("derived", 1.0)
+
+def test_relative_by_sheet(tp_check):
+    assert tp_check("clk_period", 40.3).mode == "relative"    # Timing
+    assert tp_check("VDD", 3.3).mode == "absolute"            # Supply
+"""
+
+
+def test_no_check_passes_without_limits_and_the_mode_follows_the_sheet(station):
+    book = openpyxl.load_workbook(str(station.path / "station.xlsx"))
+    sheet = book["Supply"]
+    sheet.append(("No limits", 1.0, None, None, None, "plain", "float"))
+    sheet.append(("Derived", 1.0, "=B2*0.95", None, None, "derived", "float"))  # no stored result
+    book.save(str(station.path / "station.xlsx"))
+    station.makepyfile(test_limits=LIMITS_SUITE)
+    result = station.runpytest("--tp-book", "station.xlsx", *SHEET_ARGS,
+                               "--tp-relative-sheet", "Timing")
+    result.assert_outcomes(passed=2, failed=2)
+    result.stdout.fnmatch_lines([
+        "*plain has no limits, so no measured value could fail it (tp_check(..., "
+        "limits='none-ok') accepts that) (station.xlsx:Supply!F6)",
+        "*derived: its lower limit is the formula =B2*0.95, which has no stored result (open "
+        "and save the workbook in an office program) (station.xlsx:Supply!C7)",
+    ])
