@@ -10,10 +10,10 @@ from testparams.errors import (EXIT_ERROR, EXIT_FOUND, EXIT_OK, CliError, at,
                                describe_exception, location)
 from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, NAME_COL, VALUE_COL, VALUE_COLS,
                                normalised_type)
-from testparams.loading import (load_sheets, sheet_holding, sheet_tables, sheets_holding,
-                                unevaluated)
-from testparams.render import (Colour, display, format_table, parameter_json, quoted, table_row,
-                               to_json)
+from testparams.loading import (formula_cells, load_sheets, sheet_holding, sheet_tables,
+                                sheets_holding, unevaluated)
+from testparams.render import (Colour, display, format_table, formula_shown, parameter_json,
+                               quoted, table_row, to_json)
 from testparams.saving import AtomicTarget, os_error, same_file, save_book
 from testparams.sheets import BOOK_SUFFIXES, RawBook, find_workbooks
 
@@ -94,11 +94,13 @@ class Progress(object):
 def run_show(args, api):
     with RawBook(args.book) as raw, Progress() as progress:
         book = load_sheets(api, raw, raw.select_sheets(args.sheets), args.support_eval, progress)
-    tables = sheet_tables(book)
+        tables = sheet_tables(book)
+        formulas = dict((name, formula_cells(raw, name)) for name, table in tables)
     if args.json:
         print_json({"book": args.book, "sheets": [
             {"name": name,
-             "parameters": [parameter_json(getattr(table, p)) for p in table.parameter_names]}
+             "parameters": [parameter_json(getattr(table, p), formulas[name].get(p))
+                            for p in table.parameter_names]}
             for name, table in tables]})
         return EXIT_OK
     blocks = []
@@ -106,7 +108,8 @@ def run_show(args, api):
         names = table.parameter_names
         title = 'sheet "%s": %d parameter%s' % (name, len(names), "" if len(names) == 1 else "s")
         if names:
-            body = format_table([table_row(getattr(table, p)) for p in names])
+            body = format_table([table_row(getattr(table, p), formulas[name].get(p))
+                                 for p in names])
             blocks.append(title + "\n" + body)
         else:
             blocks.append(title)
@@ -145,35 +148,39 @@ def run_get(args, api):
         para = find_parameter(book, args.book, args.name, args.sheet)
         sheetname = args.sheet if args.sheet is not None else sheet_holding(book, args.name)
         rows = raw.layout(sheetname).rows_by_name()
+        formulas = formula_cells(raw, sheetname).get(args.name, {})
     relative = args.relative or sheetname in args.relative_sheets
     refuse_unevaluated(args.book, sheetname, para, rows,
                        ("value", "low", "up") if args.limits or args.relative or args.json
                        else ("value",))
-    lines = [("value", para.value)]
+    lines = [("value", formula_shown(para.value, formulas.get("value")))]
+    limits = {}  # as compared: the stored limit, or in relative mode value + limit
     if args.limits or args.relative or args.json:
         mode = api.BookParameters.LIMIT_MODE_RELATIVE if relative \
             else api.BookParameters.LIMIT_MODE_ABSOLUTE
         for label, stored in (("low", para.low), ("up", para.up)):
-            if stored is None:
-                lines.append((label, None))
-                continue
-            getter = book.get_low if label == "low" else book.get_up
-            try:
-                limit = getter(args.name, None, mode)
-            except Exception as exc:
-                raise CliError('%s: cannot compute the relative %s limit of "%s" (value %s, '
-                               '%s %s): %s' % (args.book, label, args.name, display(para.value),
-                                               label, display(stored), describe_exception(exc)),
-                               **at(args.book, sheetname))
-            lines.append((label, limit))
+            limits[label] = None
+            if stored is not None:
+                getter = book.get_low if label == "low" else book.get_up
+                try:
+                    limits[label] = getter(args.name, None, mode)
+                except Exception as exc:
+                    raise CliError('%s: cannot compute the relative %s limit of "%s" (value %s, '
+                                   '%s %s): %s' % (args.book, label, args.name,
+                                                   display(para.value), label, display(stored),
+                                                   describe_exception(exc)),
+                                   **at(args.book, sheetname))
+            shown = limits[label] if relative and stored is not None \
+                else formula_shown(limits[label], formulas.get(label))
+            lines.append((label, shown))
     if args.json:
-        doc = parameter_json(para)
+        doc = parameter_json(para, formulas)
         doc.update(sheet=sheetname, book=args.book, relative=relative,
-                   low=to_json(lines[1][1]), up=to_json(lines[2][1]))
+                   low=to_json(limits["low"]), up=to_json(limits["up"]))
         print_json(doc)
         return EXIT_OK
     if not (args.limits or args.relative):
-        print(display(para.value))
+        print(display(lines[0][1]))
         return EXIT_OK
     for label, value in lines:
         print(("%-5s %s" % (label, display(value))).rstrip())

@@ -141,6 +141,20 @@ def load_sheets(api, raw, sheetnames, support_eval, progress=None, eval_hint=EVA
     return book
 
 
+def formula_cells(raw, sheetname):
+    """{parameter name: {"value"|"low"|"up": Formula}} of the sheet's table
+    cells that hold a formula."""
+    rows = raw.layout(sheetname).rows_by_name()
+    formulas = raw.scan(sheetname).formulas
+    out = {}
+    for name, row in rows.items():
+        for col, field in zip(VALUE_COLS, ("value", "low", "up")):
+            formula = formulas.get((row, col))
+            if formula is not None:
+                out.setdefault(name, {})[field] = formula
+    return out
+
+
 def sheet_tables(book):
     """(sheet name, SheetParameters) of every loaded sheet, in load order."""
     return [(name, book.get_sheet_parameters(name)) for name in book.get_all_sheet_names()]

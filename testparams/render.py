@@ -71,8 +71,27 @@ def pad(text, columns):
     return text + " " * (columns - width(text))
 
 
-def table_row(para):
-    return (para.name, para.value, para.low, para.up, para.unit, para.type, para.desc)
+NO_RESULT = "(no stored result)"
+FIELDS_OF_CELLS = ("value", "low", "up")
+
+
+def formula_shown(value, formula):
+    """A cell that holds a formula: "=" before its stored result, or that
+    it has none (a reader that does not compute sees an empty cell)."""
+    if formula is None:
+        return value
+    if not formula.has_result:
+        return NO_RESULT
+    return "=" + display(value)
+
+
+def table_row(para, formulas=None):
+    """The cells of a table row; `formulas` maps "value", "low", "up" to the
+    formula of that cell where it holds one."""
+    formulas = formulas or {}
+    value, low, up = (formula_shown(getattr(para, field), formulas.get(field))
+                      for field in FIELDS_OF_CELLS)
+    return (para.name, value, low, up, para.unit, para.type, para.desc)
 
 
 def format_table(rows, columns=TABLE_COLUMNS, limit=CELL_WIDTH):
@@ -114,7 +133,8 @@ def to_json(value):
         return "<%s>" % type(value).__name__
 
 
-def parameter_json(para):
+def parameter_json(para, formulas=None):
+    """A record as JSON; `formulas` as for table_row, given as their text."""
     return {
         "name": to_json(para.name),
         "value": to_json(para.value),
@@ -125,6 +145,7 @@ def parameter_json(para):
         "description": to_json(para.desc),
         # false where an "eval" cell was shown as its text, not evaluated
         "evaluated": not any(unevaluated(v) for v in (para.value, para.low, para.up)),
+        "formulas": dict((field, formula.text) for field, formula in (formulas or {}).items()),
     }
 
 

@@ -66,7 +66,8 @@ def test_show_json_keeps_types_that_json_has(cli, books, tmp_path):
     assert doc["sheets"][1]["parameters"] == []
     params = {p["name"]: p for p in doc["sheets"][0]["parameters"]}
     assert params["f"] == {"name": "f", "value": 1.5, "low": 1.0, "up": 2.0, "unit": "V",
-                           "type": "float", "description": "d", "evaluated": True}
+                           "type": "float", "description": "d", "evaluated": True,
+                           "formulas": {}}
     assert params["b"]["value"] == "Zürich"
     assert params["due"]["value"] == "2026-06-30T08:00:00"
     assert params["due"]["description"] is None

@@ -62,3 +62,14 @@ def test_check_takes_the_limit_mode_per_sheet(cli, books, tmp_path):
     assert cli("check", path)[0] == 1                       # Rel read as absolute: 10 > 0.5
     assert cli("check", path, "--relative-sheet", "Rel")[0] == 0
     assert cli("check", path, "--relative")[0] == 1         # Abs read as offsets: 3.3 + 3.6 ...
+
+
+def test_formulas_show_as_such(cli, books, tmp_path):
+    path = books.write(tmp_path / "f.xlsx", {"S": [("d", 3.3, "=B2*0.95", "=B2*1.05", "V", "v",
+                                                     "float")]})
+    code, out, _ = cli("show", path)           # openpyxl stores no results: none is stored
+    assert code == 0 and out.count("(no stored result)") == 2
+    code, out, _ = cli("get", path, "v", "--limits")
+    assert out.splitlines() == ["value 3.3", "low   (no stored result)", "up    (no stored result)"]
+    code, out, _ = cli("get", path, "v", "--json")
+    assert json.loads(out)["formulas"] == {"low": "=B2*0.95", "up": "=B2*1.05"}
