@@ -13,7 +13,7 @@ the ini file).  Then:
   ``VDD = 3.52 V is above its upper limit 3.465 V (station.xlsx:Supply!D2)``;
 - every check goes into the test's ``user_properties`` (JUnit XML carries
   them), into a table at the end of the session, and into ``--tp-report``
-  (JSON, or CSV for a name ending in .csv);
+  (JSON, CSV for a name ending in .csv, an HTML page for .html);
 - ``@pytest.mark.tp_parameters(sheet, prefix)`` makes one test case per
   parameter of a sheet, passed as ``tp_parameter`` and named by it.
 
@@ -95,7 +95,8 @@ def pytest_addoption(parser: "Parser") -> None:
                     help="limits of this sheet are offsets from the value, again for more "
                          "(the other sheets' limits are absolute unless --tp-relative)")
     group.addoption("--tp-report", metavar="FILE", default=None,
-                    help="write every check to FILE as JSON (as CSV when FILE ends in .csv)")
+                    help="write every check to FILE as JSON (as CSV when FILE ends in .csv, "
+                         "as one HTML page when it ends in .html)")
     parser.addini("tp_book", "parameter workbook (relative to the ini file)", default=None)
     parser.addini("tp_sheets", "sheets to load, one a line", type="linelist", default=[])
     parser.addini("tp_eval", 'evaluate "int" and "eval" cells as Python', type="bool",
@@ -456,10 +457,14 @@ class ParameterSession(object):
 
 
 def write_report(path: str, document: Dict[str, Any], checks: List[Check]) -> None:
-    """JSON, or CSV (one row per check) for a name ending in .csv, written
-    beside the target and put in its place once complete."""
+    """JSON, CSV (one row per check) for a name ending in .csv, or one HTML
+    page for .html, written beside the target and put in its place once
+    complete."""
     from testparams.saving import AtomicTarget
-    if path.lower().endswith(".csv"):
+    if path.lower().endswith((".html", ".htm")):
+        from testparams.html_report import page
+        text = page(document, checks, display)
+    elif path.lower().endswith(".csv"):
         buffer = io.StringIO()
         writer = csv.writer(buffer, lineterminator="\n")
         writer.writerow(FIELDS)

@@ -3,6 +3,7 @@ import csv
 import fnmatch
 import json
 import os
+import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -252,3 +253,57 @@ def test_no_check_passes_without_limits_and_the_mode_follows_the_sheet(station):
         "*derived: its lower limit is the formula =B2*0.95, which has no stored result (open "
         "and save the workbook in an office program) (station.xlsx:Supply!C7)",
     ])
+
+
+CHROMIUM = next((p for p in ("chromium", "chromium-browser", "google-chrome")
+                 if shutil.which(p)), None)
+
+
+def test_html_report_is_one_page_failed_first_and_renders(station, tmp_path):
+    import html.parser
+
+    station.makepyfile(test_suite=SUITE)
+    station.runpytest("--tp-book", "station.xlsx", *SHEET_ARGS, "--tp-report", "checks.html")
+    text = (station.path / "checks.html").read_text(encoding="utf-8")
+    assert "<script" not in text and "http" not in text.replace("http-equiv", "")
+
+    class Rows(html.parser.HTMLParser):
+        def __init__(self):
+            html.parser.HTMLParser.__init__(self)
+            self.rows, self.cell = [], None
+
+        def handle_starttag(self, tag, attrs):
+            if tag == "tr" and dict(attrs).get("class") in ("pass", "fail"):
+                self.rows.append([])
+            elif tag == "td" and self.rows:
+                self.cell = ""
+
+        def handle_endtag(self, tag):
+            if tag == "td" and self.cell is not None:
+                self.rows[-1].append(self.cell.strip())
+                self.cell = None
+
+        def handle_data(self, data):
+            if self.cell is not None:
+                self.cell += data
+
+    parser = Rows()
+    parser.feed(text)
+    checks = [row for row in parser.rows if len(row) == 9]
+    verdicts = [row[0] for row in checks]
+    assert verdicts == sorted(verdicts) and verdicts.count("FAIL") == 9 and len(verdicts) == 15
+    above = [row for row in checks if row[1] == "VDD" and row[2] == "3.52"][0]
+    assert above[3:6] == ["3.135", "3.465", "V"] and above[6] == "margin -16.7 %"
+    assert "15 checks: 6 passed, 9 failed." in text
+    if CHROMIUM is None:
+        pytest.skip("no Chromium to render the page")
+    from PIL import Image
+
+    shot = str(tmp_path / "report.png")
+    subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--window-size=1200,900", "--screenshot=" + shot,
+                    (station.path / "checks.html").as_uri()],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    image = Image.open(shot).convert("L")
+    dark = sum(count for count, level in image.getcolors(256) if level < 100)
+    assert dark > 2000, "the page rendered blank"      # text and bars are drawn
