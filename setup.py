@@ -20,9 +20,7 @@ def room_sources(*rooms):
 ROOMS = sorted(name for name in os.listdir(os.path.join(HERE, "testparameters"))
                if os.path.isdir(os.path.join(HERE, "testparameters", name)))
 sources = room_sources(*[room for room in ROOMS if room != "tool"])
-# (The formula evaluator, package/calc, is not among what it needs.)
-tool_sources = sorted(set(room_sources("tool", "package", "cpython")) -
-                      set(room_sources(os.path.join("package", "calc"))))
+tool_sources = room_sources("tool", "package", "cpython")
 
 # Headers, so that a changed header rebuilds the objects that include it.
 headers = sorted(

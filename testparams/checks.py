@@ -78,6 +78,12 @@ class SheetCheck(object):
                             "formula =%s has no stored result; loading reads an empty cell "
                             "(open and save the workbook in a spreadsheet program)"
                             % formula.text.lstrip("="))
+        for rownum, col, text, stored, computed in scan.stale_results():
+            if rownum in rows:
+                self.report(rownum, col, by_row[rownum].cells[NAME_COL - 1],
+                            "formula %s stores %s but computes %s from the values it reads "
+                            "(a program that does not compute wrote it; open and save the "
+                            "workbook in a spreadsheet program)" % (text, stored, computed))
         bottom = max(layout.last_row, layout.end_row or 1)
         for merged in scan.merged:
             if merged.min_col <= len(HEADER) and merged.min_row <= bottom:

@@ -34,13 +34,21 @@ BOOK_SUFFIXES = (".xlsx", ".xlsm")
 class SheetScan(object):
     """What one pass over a worksheet found."""
 
-    def __init__(self, title, rows, error_cells, formulas, merged):
+    def __init__(self, title, rows, error_cells, formulas, merged, path=None):
         self.title = title
+        self.path = path
         self.rows = rows                # Row, in sheet order; rows without cells left out
         self.error_cells = error_cells  # {(row, col)} holding an error value
         self.formulas = formulas        # {(row, col): Formula}
         self.merged = merged            # [Merged]
         self._layout = None
+
+    def stale_results(self):
+        """[(row, col, formula, stored, computed)] of the formula cells of
+        A..G whose stored result is not what the formula computes."""
+        if not self.formulas or self.path is None:
+            return []
+        return _core.stale_results(self.path, self.title, WIDTH) or []
 
     @property
     def layout(self):
@@ -191,7 +199,7 @@ def scan_sheet(path, sheet, progress=None):
         except ValueError:
             continue
         merged.append(Merged(ref, min_row, min_col, max_row, max_col))
-    return SheetScan(sheet.title, rows, found["errors"], formulas, merged)
+    return SheetScan(sheet.title, rows, found["errors"], formulas, merged, path)
 
 
 def find_workbooks(paths):

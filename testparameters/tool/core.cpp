@@ -4,11 +4,14 @@
 // holds besides values (formulas, error cells, merged ranges), read by the
 // package room. The module orv_testparameters keeps its own namespace.
 #include "cpython/package.hpp"
+#include "package/calc_model.hpp"
 #include "package/package.hpp"
 #include "pyobj/protocol.hpp"
 #include "sheet/layout.hpp"
 #include "sheet/reference.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tp::tool {
@@ -127,11 +130,85 @@ PyObject* scan_sheet(PyObject*, PyObject* args) {
     });
 }
 
+// What a value is, as the command line shows it: a number, a text, TRUE or
+// FALSE, an error.
+Ref shown(const calc::Value& v) {
+    switch (v.kind) {
+        case calc::Value::Kind::number: return utf8_text(calc::number_text(v.number));
+        case calc::Value::Kind::text: return utf8_text("\"" + v.text + "\"");
+        case calc::Value::Kind::boolean: return text(v.boolean ? "TRUE" : "FALSE");
+        case calc::Value::Kind::error: return text(calc::error_text(v.error));
+        case calc::Value::Kind::blank: return text("(empty)");
+        case calc::Value::Kind::unknown: break;
+    }
+    return none();
+}
+
+bool same_result(const calc::Value& a, const calc::Value& b) {
+    if (a.kind == calc::Value::Kind::number && b.kind == calc::Value::Kind::number) {
+        const double scale = std::fabs(a.number) > std::fabs(b.number) ? std::fabs(a.number) : std::fabs(b.number);
+        return a.number == b.number || calc::approx_equal(a.number, b.number) ||
+               std::fabs(a.number - b.number) <= 1e-12 * scale;
+    }
+    return a == b;
+}
+
+// stale_results(path, title, columns): the formula cells of the sheet's
+// first `columns` columns whose stored result is not what the formula
+// computes from the stored values it reads, as [(row, col, formula with
+// "=", stored, computed)]; cells without a stored result, and formulas the
+// evaluator cannot compute, are left out. None for no such worksheet.
+PyObject* stale_results(PyObject*, PyObject* args) {
+    PyObject* path;
+    PyObject* title_obj;
+    int columns = layout::kColumns;
+    if (!PyArg_ParseTuple(args, "OU|i:stale_results", &path, &title_obj, &columns)) return nullptr;
+    return boundary([&] {
+        Py_ssize_t size = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(title_obj, &size);
+        if (!t) raise();
+        const std::string title(t, (size_t)size);
+        std::unique_ptr<pkg::Package> opened = cpython::open_package(path, std::string());
+        pkg::Package& package = *opened;
+        package.read_workbook();
+        package.read_sheets(true, true);
+        int index = -1;
+        for (size_t i = 0; i < package.sheets.size(); ++i)
+            if (package.sheets[i].title == title && !package.sheets[i].part.empty()) index = (int)i;
+        if (index < 0) return none();
+        calc::Model model;
+        pkg::fill_model(package, model);
+        calc::Evaluator evaluator(model);
+        Ref out = check(PyList_New(0));
+        std::vector<uint64_t> keys;
+        for (const auto& kv : package.sheets[(size_t)index].cells)
+            if (kv.second.kind == pkg::Kind::formula && pkg::key_column(kv.first) <= (uint32_t)columns)
+                keys.push_back(kv.first);
+        std::sort(keys.begin(), keys.end());
+        for (uint64_t k : keys) {
+            const pkg::Cell& cell = package.sheets[(size_t)index].cells.at(k);
+            if (!cell.has_result || cell.formula_type == 'a' || cell.formula_type == 'd' ||
+                (!cell.value.empty() && cell.value[0] == '\x01'))
+                continue;
+            const uint32_t row = pkg::key_row(k), column = pkg::key_column(k);
+            const calc::Outcome outcome = evaluator.evaluate(cell.value, index, row - 1, column - 1);
+            const calc::Value stored = pkg::stored_value(cell, package.date1904);
+            if (!outcome.computed || same_result(outcome.value, stored)) continue;
+            Ref formula = utf8_text("=" + cell.value);
+            Ref item = check(Py_BuildValue("(IINNN)", row, column, formula.release(), shown(stored).release(),
+                                           shown(outcome.value).release()));
+            check_status(PyList_Append(out, item));
+        }
+        return out;
+    });
+}
+
 PyMethodDef methods[] = {
     {"sheet_ref", sheet_ref, METH_O, nullptr},
     {"is_empty_name", is_empty_name, METH_O, nullptr},
     {"table_extent", table_extent, METH_VARARGS, nullptr},
     {"scan_sheet", scan_sheet, METH_VARARGS, nullptr},
+    {"stale_results", stale_results, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -73,3 +73,23 @@ def test_formulas_show_as_such(cli, books, tmp_path):
     assert out.splitlines() == ["value 3.3", "low   (no stored result)", "up    (no stored result)"]
     code, out, _ = cli("get", path, "v", "--json")
     assert json.loads(out)["formulas"] == {"low": "=B2*0.95", "up": "=B2*1.05"}
+
+
+def test_check_finds_stored_results_its_formula_does_not_compute(cli, books, tmp_path):
+    import re
+    import zipfile
+
+    path = str(books.write(tmp_path / "s.xlsx", {"S": [("d", 3.3, "=B2*0.95", None, "V", "v",
+                                                          "float")]}))
+    with zipfile.ZipFile(path) as archive:                 # as a program that stores 0 writes it
+        parts = dict((n, archive.read(n)) for n in archive.namelist())
+    sheet = "xl/worksheets/sheet1.xml"
+    parts[sheet] = re.sub(rb"(<f>[^<]*</f>)<v>[^<]*</v>|(<f>[^<]*</f>)", rb"\1\2<v>0</v>",
+                          parts[sheet])
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in parts.items():
+            archive.writestr(name, data)
+    code, out, _ = cli("check", path)
+    assert code == 1
+    assert "s.xlsx:S!C2: v: formula =B2*0.95 stores 0 but computes 3.135 from the values it reads" \
+        in out

@@ -45,15 +45,18 @@ void Model::set_value(int sheet, uint32_t row, uint32_t column, Value value) {
     c.value = std::move(value);
 }
 
-void Model::set_formula(int sheet, uint32_t row, uint32_t column, const std::string& text, Value result) {
+void Model::set_formula(int sheet, uint32_t row, uint32_t column, const std::string& text, Value result,
+                        std::string refused) {
     Cell& c = slot(sheet, row, column);
     c.value = std::move(result);
     if (c.formula >= 0) {
         formulas_[size_t(c.formula)].text = text;
+        formulas_[size_t(c.formula)].refused = std::move(refused);
     } else {
         Formula f;
         f.cell = {sheet, row, column};
         f.text = text;
+        f.refused = std::move(refused);
         c.formula = int32_t(formulas_.size());
         formulas_.push_back(std::move(f));
     }
@@ -224,7 +227,10 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         const Model::Formula& formula = model.formulas_[f];
         Result r;
         r.cell = formula.cell;
-        r.outcome = evaluator.evaluate(formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
+        if (formula.refused.empty())
+            r.outcome = evaluator.evaluate(formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
+        else
+            r.outcome.reason = formula.refused;
         model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());
         results.push_back(std::move(r));
         readers.each(formula.cell, [&](uint32_t g) {

@@ -43,8 +43,12 @@ public:
     int add_sheet(const std::string& title);
     // A value (a blank value empties the cell).
     void set_value(int sheet, uint32_t row, uint32_t column, Value value);
-    // A formula (without "=") with its current result.
-    void set_formula(int sheet, uint32_t row, uint32_t column, const std::string& formula, Value result = Value());
+    // A formula (without "=") with its current result. With `refused`, the
+    // formula is followed like any other (what it reads feeds it) but never
+    // computed: its outcome is "not computed" with that reason (an array
+    // formula's cells, say).
+    void set_formula(int sheet, uint32_t row, uint32_t column, const std::string& formula, Value result = Value(),
+                     std::string refused = std::string());
     void add_name(DefinedName name);
     // The formula of a cell, or null.
     const std::string* formula(int sheet, uint32_t row, uint32_t column) const;
@@ -71,6 +75,7 @@ private:
     struct Formula {
         CellRef cell;
         std::string text;
+        std::string refused;
         Program program;
     };
     Cell& slot(int sheet, uint32_t row, uint32_t column);
