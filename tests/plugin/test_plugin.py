@@ -184,7 +184,7 @@ USES_CHECK = "def test_it(tp_check):\n    tp_check('VDD', 3.3)\n"
     (["--tp-book", "station.xlsx"],
      "def test_it(tp_book):\n    assert len(tp_book.get_value('ramp')) == 2\n"
      "def test_other(tp_check):\n    tp_check('VDD', 3.3)\n", 1,
-     '*ValueError: station.xlsx:Ramp!B2: ramp: "eval" cell not evaluated (--tp-eval evaluates '
+     'E*ValueError: station.xlsx:Ramp!B2: ramp: "eval" cell not evaluated (--tp-eval evaluates '
      '"eval" cells: only for workbooks you trust)'),
     (["--tp-book", "station.xlsx", "--tp-sheet", "Supply", "--tp-report", "no/r.json"],
      USES_CHECK, 4, "ERROR: no/r.json: cannot write the parameter report: no folder *no"),
