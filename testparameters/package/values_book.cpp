@@ -1,0 +1,121 @@
+// The package of a values read (values_book.hpp): the content types, as far
+// as they name the workbook and the shared strings, and the copy of the
+// package that the library opens in place of the whole.
+#include "package/values_book.hpp"
+
+#include "package/error.hpp"
+#include "package/text.hpp"
+#include "package/xml.hpp"
+
+#include <cstring>
+
+namespace tp::pkg::values {
+namespace {
+
+const char* const kStringsType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+// The workbook's content types in the order the library looks for them.
+const char* const kWorkbookTypes[] = {
+    "application/vnd.ms-excel.template.macroEnabled.main+xml",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml",
+    "application/vnd.ms-excel.sheet.macroEnabled.main+xml",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+};
+
+// Overrides and defaults in document order, by local name as the library's
+// manifest reads them.
+struct TypesReader : xml::Handler {
+    std::vector<std::pair<std::string, std::string>> overrides;  // part name, type
+    std::vector<std::string> default_types;
+    int depth = 0;
+    void start(const char* name, const char** a) override {
+        ++depth;
+        if (depth != 2) return;
+        const char* type = xml::attribute(a, "ContentType");
+        if (xml::is(name, "Override")) {
+            const char* part = xml::attribute(a, "PartName");
+            overrides.emplace_back(part ? part : "", type ? type : "");
+        } else if (xml::is(name, "Default")) {
+            default_types.emplace_back(type ? type : "");
+        }
+    }
+    void end(const char*) override { --depth; }
+    bool wants_text() const override { return false; }
+};
+
+bool read_at_open(const std::string& name, const std::string& workbook) {
+    return name == "[Content_Types].xml" || ends_with(name, ".rels") || name == "docProps/core.xml" ||
+           name == "docProps/custom.xml" || name == "xl/theme/theme1.xml" || name == "xl/styles.xml" ||
+           name == workbook;
+}
+
+}  // namespace
+
+Book::Book(std::unique_ptr<zip::Source> source, std::unique_ptr<zip::Inflater> inflater, const expat::CAPI& api)
+    : archive_(std::move(source)), inflater_(std::move(inflater)), api_(api) {
+    for (const zip::Entry& e : archive_.entries())
+        for (unsigned char ch : e.name)
+            if (ch >= 0x80 || ch == 0) throw Error(e.name, "a name the reader does not copy");
+    TypesReader types;
+    const std::string text = bytes("[Content_Types].xml");
+    xml::parse(api_, text.data(), text.size(), types, false, "[Content_Types].xml");
+    for (const auto& o : types.overrides)
+        if (o.second == kStringsType) {
+            strings_part_ = o.first.empty() ? std::string() : o.first.substr(1);
+            if (strings_part_.empty()) throw Error("[Content_Types].xml", "an empty part name");
+            break;
+        }
+    for (const char* type : kWorkbookTypes) {
+        for (const auto& o : types.overrides)
+            if (o.second == type && !o.first.empty()) {
+                workbook_part_ = o.first.substr(1);
+                break;
+            }
+        if (!workbook_part_.empty()) break;
+    }
+    if (workbook_part_.empty()) workbook_part_ = "xl/workbook.xml";
+}
+
+const zip::Entry* Book::exact(const std::string& name) const {
+    const zip::Entry* e = archive_.find(name);
+    return e && e->name == name ? e : nullptr;
+}
+
+std::string Book::bytes(const std::string& part) {
+    const zip::Entry* e = exact(part);
+    if (!e) throw Error(part, "no such part");
+    return archive_.read_all(*e, *inflater_, UINT64_MAX);
+}
+
+bool Book::read_strings(std::vector<std::string>& out) {
+    const zip::Entry* e = exact(strings_part_);
+    if (!e) throw Error(strings_part_, "no such part");
+    return values::read_strings(archive_, *e, *inflater_, api_, out);
+}
+
+uint64_t Book::read_sheet(const std::string& part, const Options& options, Sink& sink) {
+    const zip::Entry* e = exact(part);
+    if (!e) return 0;
+    return values::read_sheet(archive_, *e, *inflater_, api_, options, sink);
+}
+
+std::string Book::probe_archive() {
+    zip::StringSink out;
+    zip::Writer writer(out);
+    static const std::string empty_table = std::string("<sst xmlns=\"") + kMainNamespace + "\"/>";
+    for (const zip::Entry& e : archive_.entries()) {
+        std::string data;
+        if (!strings_part_.empty() && e.name == strings_part_)
+            data = empty_table;
+        else if (read_at_open(e.name, workbook_part_))
+            data = archive_.read_all(e, *inflater_, UINT64_MAX);
+        else
+            data = read_prefix(archive_, e, *inflater_, kPrefix);
+        zip::NewEntry entry = zip::NewEntry::named(e.name);
+        entry.method = zip::kStored;
+        writer.add(entry, data, nullptr);
+    }
+    writer.finish();
+    return std::move(out.bytes);
+}
+
+}  // namespace tp::pkg::values
