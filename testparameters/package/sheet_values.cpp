@@ -68,16 +68,13 @@ bool plain_number(const std::string& s) {
     return i == n;
 }
 
-// A cell reference as the library reads it ($A$1, a1): its column.
+// A cell reference of the plain form (A1 to ZZZ9...): its column. The
+// library reads other forms too, or fails on them: those are its own.
 bool reference_column(const char* s, uint32_t& column) {
-    if (*s == '$') ++s;
     uint32_t col = 0;
     int letters = 0;
-    for (; (*s >= 'A' && *s <= 'Z') || (*s >= 'a' && *s <= 'z'); ++s, ++letters)
-        col = col * 26 + (uint32_t)((*s | 0x20) - 'a' + 1);
-    if (letters < 1 || letters > 3) return false;
-    if (*s == '$') ++s;
-    if (!digits(s)) return false;
+    for (; *s >= 'A' && *s <= 'Z'; ++s, ++letters) col = col * 26 + (uint32_t)(*s - 'A' + 1);
+    if (letters < 1 || letters > 3 || !digits(s)) return false;
     column = col;
     return true;
 }
@@ -139,6 +136,7 @@ struct Reader : xml::Handler {
     std::string v, plain, runs;
 
     explicit Reader(const Options& o) : opt(o) {}
+    bool wants_other() const override { return false; }
 
     // A document of the root element around `body`.
     std::string document(const std::string& body) const {
@@ -174,7 +172,9 @@ struct Reader : xml::Handler {
             capture = keep;
             return;
         }
-        if (rebinds(a, false)) unknown();
+        if (zone != Zone::data || depth == 2) {
+            if (rebinds(a, false)) unknown();
+        }
         if (capture_depth) {
             if (std::strcmp(name, "row") == 0 || std::strcmp(name, "sheetData") == 0) unknown();
             copy_start(name, a);
@@ -194,51 +194,59 @@ struct Reader : xml::Handler {
             capture_depth = 1;
             return;
         }
-        // Inside the sheet data: rows, cells and their values only.
-        if (has_prefix(name) || in_v) unknown();
-        if (depth == 3) {
-            if (std::strcmp(name, "row") != 0) unknown();
-            start_row(a);
-        } else if (depth == 4) {
-            if (std::strcmp(name, "c") != 0) unknown();
+        // Inside the sheet data: rows, cells and their values only (a name
+        // with a prefix matches none of them).
+        if (in_v) unknown();
+        if (depth == 4) {
+            if (name[0] != 'c' || name[1]) unknown();
             start_cell(a);
         } else if (depth == 5) {
-            if (std::strcmp(name, "v") == 0) {
+            if (name[0] == 'v' && !name[1]) {
+                if (*a) check_plain(a);
                 if (!has_v) {
                     has_v = in_v = true;
                     v.clear();
                 }
-            } else if (std::strcmp(name, "f") == 0) {
+            } else if (name[0] == 'f' && !name[1]) {
+                if (*a) check_plain(a);
             } else if (std::strcmp(name, "is") == 0) {
-                if (own_attributes(a)) unknown();
-                if (!has_is) {
-                    has_is = true;
-                    is_t = 0;
-                    plain.clear();
-                    runs.clear();
-                } else {
-                    unknown();  // the library reads the first; not worth telling apart
-                }
+                if (own_attributes(a) || rebinds(a, false)) unknown();
+                if (has_is) unknown();  // the library reads the first; not worth telling apart
+                has_is = true;
+                is_t = 0;
+                plain.clear();
+                runs.clear();
             } else {
                 unknown();
             }
+        } else if (depth == 3) {
+            if (std::strcmp(name, "row") != 0) unknown();
+            start_row(a);
         } else if (depth == 6 && has_is && !in_run) {
-            if (std::strcmp(name, "t") == 0) {
+            if (rebinds(a, false)) unknown();
+            if (name[0] == 't' && !name[1]) {
                 if (++is_t > 1) unknown();
                 in_text = true;
-            } else if (std::strcmp(name, "r") == 0) {
+            } else if (name[0] == 'r' && !name[1]) {
                 if (own_attributes(a)) unknown();
                 in_run = true;
                 run_t = 0;
             } else {
                 unknown();
             }
-        } else if (depth == 7 && in_run && std::strcmp(name, "t") == 0) {
+        } else if (depth == 7 && in_run && name[0] == 't' && !name[1]) {
+            if (rebinds(a, false)) unknown();
             if (++run_t > 1) unknown();
             in_text = true;
         } else {
             unknown();  // children of values and texts, formatting of runs
         }
+    }
+
+    // Attributes of an element the library reads no attribute of: only a
+    // namespace binding matters.
+    void check_plain(const char** a) {
+        if (rebinds(a, false)) unknown();
     }
 
     void end(const char* name) override {
@@ -278,7 +286,12 @@ struct Reader : xml::Handler {
     }
 
     void start_row(const char** a) {
-        const char* r = xml::attribute(a, "r");
+        const char* r = nullptr;
+        for (; *a; a += 2) {
+            const char* k = a[0];
+            if (k[0] == 'r' && !k[1]) r = a[1];
+            else if (k[0] == 'x' && std::strncmp(k, "xmlns", 5) == 0 && rebinds(a, false)) unknown();
+        }
         if (r) {
             if (!small_number(r, (uint64_t)1 << 60, row_index)) unknown();
         } else {
@@ -291,14 +304,22 @@ struct Reader : xml::Handler {
     }
 
     void start_cell(const char** a) {
-        const char* t = xml::attribute(a, "t");
-        const char* s = xml::attribute(a, "s");
-        const char* r = xml::attribute(a, "r");
-        if (!t || std::strcmp(t, "n") == 0) type = Cell::number;
-        else if (std::strcmp(t, "s") == 0) type = Cell::shared;
-        else if (std::strcmp(t, "b") == 0) type = Cell::boolean;
+        const char *t = nullptr, *s = nullptr, *r = nullptr;
+        for (; *a; a += 2) {
+            const char* k = a[0];
+            if (k[1] == 0) {
+                if (k[0] == 'r') r = a[1];
+                else if (k[0] == 's') s = a[1];
+                else if (k[0] == 't') t = a[1];
+            } else if (k[0] == 'x' && std::strncmp(k, "xmlns", 5) == 0 && rebinds(a, false)) {
+                unknown();
+            }
+        }
+        if (!t || (t[0] == 'n' && !t[1])) type = Cell::number;
+        else if (t[0] == 's' && !t[1]) type = Cell::shared;
+        else if (t[0] == 'b' && !t[1]) type = Cell::boolean;
         else if (std::strcmp(t, "inlineStr") == 0) type = Cell::inline_string;
-        else if (std::strcmp(t, "d") == 0) type = Cell::iso_date;
+        else if (t[0] == 'd' && !t[1]) type = Cell::iso_date;
         else type = Cell::text;  // "e", "str" and types the library leaves as written
         styled = false;
         style = 0;

@@ -68,7 +68,7 @@ Stream::Stream(const expat::CAPI& api, Handler& handler, bool namespaces, std::s
     api_.SetElementHandler(parser_, on_start, on_end);
     // (Text needs a handler even when ignored: it would go to on_other.)
     api_.SetCharacterDataHandler(parser_, handler.wants_text() ? on_text : on_ignored_text);
-    api_.SetDefaultHandlerExpand(parser_, on_other);
+    if (handler.wants_other()) api_.SetDefaultHandlerExpand(parser_, on_other);
     api_.SetStartDoctypeDeclHandler(parser_, on_doctype);
     if (api_.size >= (int)(offsetof(expat::CAPI, SetReparseDeferralEnabled) + sizeof(void*)) &&
         api_.SetReparseDeferralEnabled)

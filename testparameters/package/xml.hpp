@@ -28,6 +28,8 @@ public:
     // Markup outside elements and anything no other event reports (the XML
     // declaration, comments, processing instructions), as written.
     virtual void other(const char*, int) {}
+    // False when other() would ignore every call: the parse then skips them.
+    virtual bool wants_other() const { return true; }
 };
 
 // Parses a whole part with expat's functions `api`. `part` names it in the
