@@ -6,7 +6,6 @@ gives. One differential test over generated, fuzzed, office-written and
 hand-edited workbooks and the corpus of real files: the library path is
 forced by binding the module's load_workbook to a wrapper of the library's."""
 
-import gc
 import os
 import random
 import shutil
@@ -279,7 +278,6 @@ def outcome(path, title, native, support_eval):
             except Exception as exc:
                 result = ("error", type(exc).__name__, str(exc), getattr(exc, "__notes__", None))
                 del exc
-            gc.collect()  # files a failed open left to the collector warn now, in both paths
     finally:
         tp.load_workbook = original
     # Files the library left open to the collector warn whenever it runs:
