@@ -313,6 +313,9 @@ private:
     };
 
     void deliver() {
+        // A signal (an interrupt) is taken here, between batches, as the
+        // library's reader would take it while it reads them.
+        if (PyErr_CheckSignals() < 0) raise();
         std::vector<Item> items;
         items.swap(items_);
         const uint64_t first = delivered;
