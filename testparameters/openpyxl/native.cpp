@@ -137,14 +137,16 @@ std::vector<char> style_flags(PyObject* styles) {
     return flags;
 }
 
-// The library's read-only open of the package copy `copy`, or null when it
-// fails or warns.
-std::shared_ptr<const Opened> open_copy(const Call& c, const std::string& copy) {
-    if (const auto* known = opened_verdicts().find(copy)) return *known;
+// The library's read-only open of the package copy of `book`, or null when
+// it fails or warns.
+std::shared_ptr<const Opened> open_copy(const Call& c, values::Book& book) {
+    const auto entries = book.probe_entries();
+    const std::string key = values::Book::probe_key(entries);
+    if (const auto* known = opened_verdicts().find(key)) return *known;
     const Names& n = c.n();
     auto opened = std::make_shared<Opened>();
     const bool ok = library_succeeds([&] {
-        Ref buffer = bytes_io(c, copy);
+        Ref buffer = bytes_io(c, values::Book::probe_archive(entries));
         Ref book;
         {
             Recording recording(c);
@@ -178,7 +180,7 @@ std::shared_ptr<const Opened> open_copy(const Call& c, const std::string& copy) 
         return true;
     });
     std::shared_ptr<const Opened> verdict = ok ? std::shared_ptr<const Opened>(opened) : nullptr;
-    opened_verdicts().keep(copy, verdict);
+    opened_verdicts().keep(key, verdict);
     return verdict;
 }
 
@@ -206,13 +208,18 @@ bool document_taken(const Call& c, const std::string& document) {
 // Whether the library's read-only reader passes the workbook's duration
 // formats to its parser (openpyxl 3.1 does; 3.0 reads them as dates).
 bool reader_passes_durations(const Call& c) {
+    // The same for the process: openpyxl is imported once.
+    static int known = -1;
+    if (known >= 0) return known == 1;
     Ref module = check(PyImport_Import(c.n().mod_read_only));
     Ref cls = getattr(module, c.n().ReadOnlyWorksheet);
     Ref fn = getattr(cls, c.n().cells_by_row);
     Ref code = getattr_opt(fn, c.n().code);
-    if (!code) return true;
+    if (!code) return true;  // not a Python function: taken for the newer reader
     Ref names = getattr_opt(code, c.n().co_names);
-    return names && check_status(PySequence_Contains(names, c.n().timedelta_formats)) == 1;
+    const bool passes = names && check_status(PySequence_Contains(names, c.n().timedelta_formats)) == 1;
+    known = passes ? 1 : 0;
+    return passes;
 }
 
 const char kCapsule[] = "orv_testparameters.native_book";
@@ -431,7 +438,7 @@ Ref open_native(const Call& c, PyObject* bookname) {
             nb->book.reset(new values::Book(std::unique_ptr<zip::Source>(new zip::FileSource(path)),
                                             std::unique_ptr<zip::Inflater>(new cpython::ZlibInflater()),
                                             cpython::expat_table()));
-            nb->opened = open_copy(c, nb->book->probe_archive());
+            nb->opened = open_copy(c, *nb->book);
             if (!nb->opened) return false;
             if (!nb->book->strings_part().empty() && !nb->book->read_strings(nb->strings)) {
                 const std::string data = nb->book->bytes(nb->book->strings_part());

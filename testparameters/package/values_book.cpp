@@ -98,10 +98,9 @@ uint64_t Book::read_sheet(const std::string& part, const Options& options, Sink&
     return values::read_sheet(archive_, *e, *inflater_, api_, options, sink);
 }
 
-std::string Book::probe_archive() {
-    zip::StringSink out;
-    zip::Writer writer(out);
+std::vector<std::pair<std::string, std::string>> Book::probe_entries() {
     static const std::string empty_table = std::string("<sst xmlns=\"") + kMainNamespace + "\"/>";
+    std::vector<std::pair<std::string, std::string>> out;
     for (const zip::Entry& e : archive_.entries()) {
         std::string data;
         if (!strings_part_.empty() && e.name == strings_part_)
@@ -110,9 +109,30 @@ std::string Book::probe_archive() {
             data = archive_.read_all(e, *inflater_, UINT64_MAX);
         else
             data = read_prefix(archive_, e, *inflater_, kPrefix);
-        zip::NewEntry entry = zip::NewEntry::named(e.name);
+        out.emplace_back(e.name, std::move(data));
+    }
+    return out;
+}
+
+std::string Book::probe_key(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string key;
+    for (const auto& e : entries) {
+        key += e.first;
+        key += '\0';
+        key += std::to_string(e.second.size());
+        key += '\0';
+        key += e.second;
+    }
+    return key;
+}
+
+std::string Book::probe_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    zip::StringSink out;
+    zip::Writer writer(out);
+    for (const auto& e : entries) {
+        zip::NewEntry entry = zip::NewEntry::named(e.first);
         entry.method = zip::kStored;
-        writer.add(entry, data, nullptr);
+        writer.add(entry, e.second, nullptr);
     }
     writer.finish();
     return std::move(out.bytes);

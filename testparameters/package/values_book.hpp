@@ -24,14 +24,18 @@ public:
     // entry names it cannot copy faithfully, [Content_Types].xml unreadable).
     Book(std::unique_ptr<zip::Source> source, std::unique_ptr<zip::Inflater> inflater, const expat::CAPI& api);
 
-    // The copy of the package for the library's open: a zip archive of
-    // stored entries, one for each entry of the package in its order and
-    // under its name: the shared strings part is an empty table, the parts
-    // that open interprets are whole, any other part is whole up to
-    // `kPrefix` bytes and cut there beyond (a worksheet is read there only
-    // up to its dimension, at most as far as the library's first two reads
-    // of it go). The same package gives the same bytes.
-    std::string probe_archive();
+    // The copy of the package for the library's open: one entry for each
+    // entry of the package in its order and under its name: the shared
+    // strings part is an empty table, the parts that open interprets are
+    // whole, any other part is whole up to `kPrefix` bytes and cut there
+    // beyond (a worksheet is read there only up to its dimension, at most as
+    // far as the library's first two reads of it go). The same package gives
+    // the same entries.
+    std::vector<std::pair<std::string, std::string>> probe_entries();
+    // Those entries as one text (names, sizes and bytes), and as a zip
+    // archive of stored entries.
+    static std::string probe_key(const std::vector<std::pair<std::string, std::string>>& entries);
+    static std::string probe_archive(const std::vector<std::pair<std::string, std::string>>& entries);
     static constexpr uint64_t kPrefix = 32 * 1024;
 
     // The part the content types name for the shared strings ("" when none).
