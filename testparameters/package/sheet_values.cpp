@@ -5,11 +5,13 @@
 #include "package/sheet_values.hpp"
 
 #include "package/error.hpp"
+#include "package/references.hpp"
 #include "package/xml.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_map>
 
 namespace tp::pkg::values {
 
@@ -131,6 +133,22 @@ struct Reader : xml::Handler {
     uint32_t column = 0, col_counter = 0, style = 0;
     Cell type = Cell::number;
     bool styled = false, has_v = false, in_v = false, has_is = false;
+    // formulas, for the extras
+    bool has_f = false, in_f = false;
+    std::string f, f_type, f_si, cell_ref;
+    struct Master {
+        uint32_t row, column;
+        std::string text;
+    };
+    std::unordered_map<std::string, Master> masters;
+    struct SharedUse {
+        size_t formula;
+        std::string si;
+        bool placed;  // the cell's reference was read
+        uint32_t row, column;
+    };
+    std::vector<SharedUse> shared_users;
+    bool error_type = false;
     int is_t = 0, run_t = 0;  // in <is>: plain texts seen, texts of the current run
     bool in_text = false, in_run = false;
     std::string v, plain, runs;
@@ -177,6 +195,8 @@ struct Reader : xml::Handler {
         }
         if (capture_depth) {
             if (std::strcmp(name, "row") == 0 || std::strcmp(name, "sheetData") == 0) unknown();
+            if (opt.extras && capture_depth == 1 && std::strcmp(name, "mergeCell") == 0)
+                if (const char* ref = xml::attribute(a, "ref")) opt.extras->merged.push_back(ref);
             copy_start(name, a);
             ++capture_depth;
             return;
@@ -209,6 +229,14 @@ struct Reader : xml::Handler {
                 }
             } else if (name[0] == 'f' && !name[1]) {
                 if (*a) check_plain(a);
+                if (opt.extras && !has_f) {
+                    has_f = in_f = true;
+                    f.clear();
+                    const char* t = xml::attribute(a, "t");
+                    const char* si = xml::attribute(a, "si");
+                    f_type = t ? t : "";
+                    f_si = si ? si : "";
+                }
             } else if (std::strcmp(name, "is") == 0) {
                 if (own_attributes(a) || rebinds(a, false)) unknown();
                 if (has_is) unknown();  // the library reads the first; not worth telling apart
@@ -263,7 +291,7 @@ struct Reader : xml::Handler {
             } else if (depth == 4) {
                 end_cell();
             } else if (depth == 5) {
-                in_v = false;
+                in_v = in_f = false;
             } else if (depth == 6) {
                 in_text = in_run = false;
             } else if (depth == 7) {
@@ -280,6 +308,8 @@ struct Reader : xml::Handler {
             xml::escape_text(*capture, s, (size_t)len);
         } else if (in_v) {
             v.append(s, (size_t)len);
+        } else if (in_f) {
+            f.append(s, (size_t)len);
         } else if (in_text) {
             (in_run ? runs : plain).append(s, (size_t)len);
         }
@@ -321,6 +351,7 @@ struct Reader : xml::Handler {
         else if (std::strcmp(t, "inlineStr") == 0) type = Cell::inline_string;
         else if (t[0] == 'd' && !t[1]) type = Cell::iso_date;
         else type = Cell::text;  // "e", "str" and types the library leaves as written
+        error_type = t && t[0] == 'e' && !t[1];
         styled = false;
         style = 0;
         if (s && *s) {
@@ -336,6 +367,8 @@ struct Reader : xml::Handler {
         }
         col_counter = column;
         has_v = in_v = has_is = in_text = in_run = false;
+        has_f = in_f = false;
+        if (opt.extras) cell_ref = r ? r : "";
     }
 
     bool is_date_style() const {
@@ -343,6 +376,7 @@ struct Reader : xml::Handler {
     }
 
     void end_cell() {
+        const bool v_filled = has_v && !v.empty();
         Value value;
         switch (type) {
         case Cell::number:
@@ -387,12 +421,52 @@ struct Reader : xml::Handler {
             if (has_v && !v.empty()) unknown();
             break;
         }
+        if (opt.extras) note_extras(v_filled);
         if (column >= 1 && column <= (uint32_t)kColumns) row.cells[column - 1] = std::move(value);
     }
 
+    // Formulas and error cells of the first seven columns, by the row the
+    // library counts; shared formulas are remembered wherever they stand.
+    void note_extras(bool v_filled) {
+        Extras& x = *opt.extras;
+        uint32_t rr = 0, cc = 0;
+        const bool placed = formula::parse_cell(cell_ref.c_str(), cell_ref.size(), rr, cc);
+        if (has_f && f_type == "shared" && !f.empty() && !f_si.empty() && placed) masters[f_si] = Master{rr, cc, f};
+        if (column < 1 || column > (uint32_t)kColumns) return;
+        if (error_type && (has_f ? v_filled : (has_v || has_is))) x.errors.emplace_back(row_index, column);
+        if (!has_f || f_type == "dataTable") return;
+        Extras::Formula formula;
+        formula.row = row_index;
+        formula.column = column;
+        formula.text = f;
+        const bool text_result = type == Cell::text || type == Cell::shared || type == Cell::inline_string;
+        formula.has_result = has_v && (v_filled || text_result);
+        if (f_type == "shared" && f.empty()) {
+            formula.known = false;
+            shared_users.push_back(SharedUse{x.formulas.size(), f_si, placed, rr, cc});
+        }
+        x.formulas.push_back(std::move(formula));
+    }
+
+    // Shared formulas moved from their master to each cell that uses them.
+    void finish_extras() {
+        if (!opt.extras) return;
+        for (const SharedUse& use : shared_users) {
+            Extras::Formula& formula = opt.extras->formulas[use.formula];
+            auto m = masters.find(use.si);
+            std::string moved;
+            if (m == masters.end() || !use.placed) continue;
+            if (formula::translate(m->second.text, (long)use.row - (long)m->second.row,
+                                   (long)use.column - (long)m->second.column, moved)) {
+                formula.text = moved;
+                formula.known = true;
+            }
+        }
+    }
+
     void end_row() {
-        if (row_index < counter + 2) return;  // not above the row before: dropped
-        const uint64_t gap = row_index - (counter + 2);
+        if (row_index < counter + opt.first_row) return;  // not above the row before: dropped
+        const uint64_t gap = row_index - (counter + opt.first_row);
         if (gap) pending.push_back(Pending{end_offset, gap, Row()});
         counter += gap;
         pending.push_back(Pending{end_offset, 0, std::move(row)});
@@ -461,6 +535,7 @@ uint64_t read_sheet(const zip::Archive& archive, const zip::Entry& entry, zip::I
         return reader.handed;  // the archive's complaint: a size, a CRC, the data
     }
     hand_on(reader, sink, stream.fed(), true);
+    reader.finish_extras();
     sink.trailing(reader.trailing.empty() ? std::string() : reader.document("<sheetData/>" + reader.trailing));
     return kNoStop;
 }

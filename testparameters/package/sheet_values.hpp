@@ -67,7 +67,24 @@ public:
     virtual void trailing(const std::string& document) = 0;
 };
 
+// What a sheet part holds in its first seven columns besides values, read
+// on the same pass when asked for (Options::extras).
+struct Extras {
+    struct Formula {
+        uint64_t row;  // the row's number as the library counts it
+        uint32_t column;
+        std::string text;  // without "="; shared formulas moved to their cell
+        bool has_result = false;
+        bool known = true;  // false: a shared formula whose master is missing, a data table
+    };
+    std::vector<Formula> formulas;
+    std::vector<std::pair<uint64_t, uint32_t>> errors;  // cells holding an error value
+    std::vector<std::string> merged;                    // the merged ranges ("B3:C4")
+};
+
 struct Options {
+    uint64_t first_row = 2;           // the library's min_row
+    Extras* extras = nullptr;         // filled when given
     uint32_t strings = 0;             // the number of shared strings
     std::vector<char> date_styles;    // style index -> whether numbers of that style are dates
     uint64_t window = 80 * 1024;      // bytes read past a row before it is handed over

@@ -4,6 +4,7 @@
 #include "package/values_book.hpp"
 
 #include "package/error.hpp"
+#include "package/relationships.hpp"
 #include "package/text.hpp"
 #include "package/xml.hpp"
 
@@ -136,6 +137,112 @@ std::string Book::probe_archive(const std::vector<std::pair<std::string, std::st
     }
     writer.finish();
     return std::move(out.bytes);
+}
+
+namespace {
+
+struct WorkbookSheets : xml::Handler {
+    std::vector<std::pair<std::string, std::string>> sheets;  // title, relationship id
+    bool date1904 = false;
+    int depth = 0;
+    void start(const char* name, const char** a) override {
+        ++depth;
+        if (depth == 3 && xml::is(name, "sheet")) {
+            const char* title = xml::attribute(a, "name");
+            // The library takes the relationship from r:id of the
+            // transitional namespace only (others leave the sheet out).
+            const char* id = nullptr;
+            for (const char** at = a; *at; at += 2)
+                if (std::strcmp(at[0], "http://schemas.openxmlformats.org/officeDocument/2006/relationships id") == 0)
+                    id = at[1];
+            if (!title || !id || !*id) throw Error("workbook", "a sheet without a name or a relationship");
+            sheets.emplace_back(title, id);
+        } else if (depth == 2 && xml::is(name, "workbookPr")) {
+            const char* d = xml::attribute(a, "date1904");
+            if (d && std::strcmp(d, "1") != 0 && std::strcmp(d, "true") != 0 && std::strcmp(d, "0") != 0 &&
+                std::strcmp(d, "false") != 0)
+                throw Error("workbook", "a date1904 the reader does not read");
+            date1904 = d && (std::strcmp(d, "1") == 0 || std::strcmp(d, "true") == 0);
+        }
+    }
+    void end(const char*) override { --depth; }
+    bool wants_text() const override { return false; }
+};
+
+bool number_attribute(const char** a, const char* local_name, uint32_t& out, bool required) {
+    const char* v = xml::attribute(a, local_name);
+    if (!v) {
+        if (required) throw Error("xl/styles.xml", "a number format without its id");
+        return false;
+    }
+    uint64_t n = 0;
+    if (!*v) throw Error("xl/styles.xml", "an empty number");
+    for (const char* p = v; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > 0xFFFFFFu) throw Error("xl/styles.xml", "a number the reader does not read");
+        n = n * 10 + (uint64_t)(*p - '0');
+    }
+    out = (uint32_t)n;
+    return true;
+}
+
+struct StylesReader : xml::Handler {
+    Book::Formats& out;
+    int depth = 0;
+    std::string top;
+    explicit StylesReader(Book::Formats& o) : out(o) {}
+    void start(const char* name, const char** a) override {
+        ++depth;
+        if (depth == 2) top = xml::local(name);
+        if (depth != 3) return;
+        if (top == "numFmts" && xml::is(name, "numFmt")) {
+            uint32_t id = 0;
+            number_attribute(a, "numFmtId", id, true);
+            const char* code = xml::attribute(a, "formatCode");
+            if (!code) throw Error("xl/styles.xml", "a number format without its code");
+            out.custom.emplace_back(id, code);
+        } else if (top == "cellXfs" && xml::is(name, "xf")) {
+            uint32_t id = 0;
+            number_attribute(a, "numFmtId", id, false);
+            out.style_ids.push_back(id);
+        }
+    }
+    void end(const char*) override { --depth; }
+    bool wants_text() const override { return false; }
+};
+
+}  // namespace
+
+std::vector<Book::SheetEntry> Book::sheets(bool& date1904) {
+    WorkbookSheets reader;
+    const std::string text = bytes(workbook_part_);
+    xml::parse(api_, text.data(), text.size(), reader, true, workbook_part_);
+    RelationshipsReader rels(workbook_part_);
+    const std::string rels_text = bytes(rels_part(workbook_part_));
+    xml::parse(api_, rels_text.data(), rels_text.size(), rels, true, rels_part(workbook_part_));
+    std::vector<SheetEntry> out;
+    for (const auto& s : reader.sheets) {
+        const Relationship* found = nullptr;
+        for (const Relationship& r : rels.out)
+            if (r.id == s.second) found = &r;
+        if (!found || found->external) throw Error(workbook_part_, "a sheet without its relationship");
+        if (!exact(found->target)) continue;
+        SheetEntry e;
+        e.title = s.first;
+        e.part = found->target;
+        e.chart = found->type.find("chartsheet") != std::string::npos;
+        out.push_back(std::move(e));
+    }
+    date1904 = reader.date1904;
+    return out;
+}
+
+Book::Formats Book::formats() {
+    Formats out;
+    if (!exact("xl/styles.xml")) return out;
+    StylesReader reader(out);
+    const std::string text = bytes("xl/styles.xml");
+    xml::parse(api_, text.data(), text.size(), reader, true, "xl/styles.xml");
+    return out;
 }
 
 }  // namespace tp::pkg::values

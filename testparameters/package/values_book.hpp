@@ -47,6 +47,23 @@ public:
     // Reads a worksheet part (read_sheet in sheet_values.hpp).
     uint64_t read_sheet(const std::string& part, const Options& options, Sink& sink);
 
+    // What the command line reads without the library (it falls back on the
+    // library where any of this throws): the sheets of the workbook part in
+    // its order, each with its part and whether it is a chart sheet (sheets
+    // whose part the package lacks left out, as the library leaves them);
+    // the number format code of each cell style ("" for a built-in format,
+    // whose id is given); and whether dates count from 1904.
+    struct SheetEntry {
+        std::string title, part;
+        bool chart = false;
+    };
+    struct Formats {
+        std::vector<uint32_t> style_ids;   // numFmtId of each cell style
+        std::vector<std::pair<uint32_t, std::string>> custom;  // numFmtId -> code, in order
+    };
+    std::vector<SheetEntry> sheets(bool& date1904);
+    Formats formats();
+
 private:
     // The entry of exactly that name (the last one, as zipfile takes), or null.
     const zip::Entry* exact(const std::string& name) const;
