@@ -1,6 +1,7 @@
 """Problems that ``testparams check`` looks for in parameter sheets."""
 import collections
 import os
+import re
 import shutil
 import tempfile
 import warnings
@@ -226,10 +227,11 @@ SHEET_MARKS = (b"extLst", b"controls", b"oleObjects", b"customSheetViews", b"sce
                b"cellWatches", b"protectedRanges", b"drawing", b"legacyDrawing", b"tableParts",
                b"smartTags", b"webPublishItems", b"dataConsolidate", b't="d"')
 # Plain parts that may still hold what a save drops: defined names openpyxl
-# does not write back, formatting runs of shared strings (kept only by
-# openpyxl 3.1's rich text), ISO date texts it reads only in part.
-PART_MARKS = {"xl/workbook.xml": (b"definedName",),
-              "xl/sharedStrings.xml": (b"<r>", b":r>")}
+# does not write back (a name, not the empty list of names openpyxl itself
+# writes), formatting runs of shared strings (kept only by openpyxl 3.1's
+# rich text), ISO date texts it reads only in part.
+PART_MARKS = {"xl/workbook.xml": (re.compile(rb"<([\w.-]+:)?definedName[\s/>]"),),
+              "xl/sharedStrings.xml": (re.compile(rb"<r>|:r>"),)}
 
 
 def may_drop(path):
@@ -238,7 +240,7 @@ def may_drop(path):
         for name in archive.namelist():
             if name in PART_MARKS:
                 data = archive.read(name)
-                if any(mark in data for mark in PART_MARKS[name]):
+                if any(mark.search(data) for mark in PART_MARKS[name]):
                     return True
                 continue
             if name in PLAIN_PARTS or name.startswith("xl/theme/"):
