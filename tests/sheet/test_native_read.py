@@ -388,3 +388,37 @@ def test_a_hand_over_makes_no_row_twice(tmp_path):
         result, _ = outcome(path, "Params", native, True)
         assert result[0] == "ok" and len(result[1]) == 300
         assert builtins.__dict__.pop("_tp_native_calls") == list(range(300))
+
+
+def test_a_sheet_that_unpacks_far_beyond_its_size_is_read_in_bounded_memory(tmp_path):
+    """A sheet part of a few rows and 400 MB of blanks and empty rows (packed
+    to well under a megabyte) loads natively in memory far below its size,
+    and a dimension of a million rows costs nothing."""
+    import zipfile
+    import childrun
+    rows = xlsxgen.parameter_rows(20)
+    doc = xlsxgen.sheet_xml(rows).replace('<dimension ref="A1:G21"/>', '<dimension ref="A1:G1000000"/>')
+    head, tail = doc.split("</sheetData>")
+    filler = (" " * (1 << 20)).encode()
+    path = str(tmp_path / "bomb.xlsx")
+    # The part is written packed piece by piece, never whole in this process either.
+    data = xlsxgen.build_xlsx([("Params", rows)], replace={xlsxgen.sheet_part(1): None})
+    with open(path, "wb") as f:
+        f.write(data)
+    with zipfile.ZipFile(path, "a", zipfile.ZIP_DEFLATED) as z:
+        with z.open(xlsxgen.sheet_part(1), "w", force_zip64=True) as part:
+            part.write(head.encode())
+            for _ in range(400):
+                part.write(filler)
+            part.write(("</sheetData>" + tail).encode())
+    assert os.path.getsize(path) < 2 << 20
+    code, report, out, err = childrun.run_json(
+        "import json, resource, sys\n"
+        "import orv_testparameters as tp\n"
+        "table = tp.BookParameters(sys.argv[1]).load_sheet('Params')\n"
+        "print(json.dumps({'names': len(table.parameter_names),\n"
+        "                  'peak_kib': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))\n",
+        timeout=600, memory=None, args=[path])
+    assert code == 0 and report, err[-2000:]
+    assert report["names"] == 20
+    assert report["peak_kib"] < 150 * 1024, report
