@@ -287,7 +287,7 @@ def scan_sheet(path, sheet, progress=None):
     number = 0
     try:
         sheet.reset_dimensions()
-        for number, values in enumerate(sheet.iter_rows(max_col=WIDTH, values_only=True), 1):
+        for number, values in enumerate(sheet.iter_rows(min_row=1, max_col=WIDTH, values_only=True), 1):
             values = tuple(values)
             if len(values) != WIDTH:
                 values = (values + (None,) * WIDTH)[:WIDTH]
