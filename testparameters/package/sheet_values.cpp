@@ -631,7 +631,7 @@ std::string read_prefix(const zip::Archive& archive, const zip::Entry& entry, zi
         archive.read(entry, inflater, UINT64_MAX, [&](const char* data, size_t n) {
             out.append(data, (size_t)std::min<uint64_t>(n, most - out.size()));
             if (out.size() >= most && entry.size > most) throw Enough{};
-        });
+        }, (size_t)std::min<uint64_t>(most, 64 * 1024));
     } catch (const Enough&) {
     }
     return out;
