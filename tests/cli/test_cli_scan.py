@@ -38,12 +38,20 @@ def compare(path):
             if native is None:
                 continue
             sheet.reset_dimensions()
+            # Row by row, as openpyxl yields them: a sheet may reach row 1,048,576.
+            count = 0
             try:
-                rows = [sheets.Row(n, tuple(v) + (None,) * (sheets.WIDTH - len(v)))
-                        for n, v in enumerate(sheet.iter_rows(min_row=1, max_col=sheets.WIDTH, values_only=True), 1)]
+                for count, values in enumerate(sheet.iter_rows(min_row=1, max_col=sheets.WIDTH,
+                                                               values_only=True), 1):
+                    cells = tuple(values) + (None,) * (sheets.WIDTH - len(values))
+                    assert count <= len(native.rows), (path, sheet.title, count)
+                    assert typed([native.rows[count - 1]]) == typed([sheets.Row(count, cells)]), \
+                        (path, sheet.title, count)
+            except AssertionError:
+                raise
             except Exception:
                 raise AssertionError("%s[%s]: read natively, but openpyxl fails on it" % (path, sheet.title))
-            assert typed(native.rows) == typed(rows), (path, sheet.title)
+            assert count == len(native.rows), (path, sheet.title)
             try:
                 found = _core.scan_sheet(path, sheet.title, sheets.WIDTH)
             except ValueError:

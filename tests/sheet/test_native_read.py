@@ -390,6 +390,7 @@ def test_a_hand_over_makes_no_row_twice(tmp_path):
         assert builtins.__dict__.pop("_tp_native_calls") == list(range(300))
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc/self/status")
 def test_a_sheet_that_unpacks_far_beyond_its_size_is_read_in_bounded_memory(tmp_path):
     """A sheet part of a few rows and 400 MB of blanks and empty rows (packed
     to well under a megabyte) loads natively in memory far below its size,
@@ -412,12 +413,14 @@ def test_a_sheet_that_unpacks_far_beyond_its_size_is_read_in_bounded_memory(tmp_
                 part.write(filler)
             part.write(("</sheetData>" + tail).encode())
     assert os.path.getsize(path) < 2 << 20
+    # The peak of the child's own address space (VmHWM): ru_maxrss would
+    # count the test runner's, which it keeps across exec.
     code, report, out, err = childrun.run_json(
-        "import json, resource, sys\n"
+        "import json, sys\n"
         "import orv_testparameters as tp\n"
         "table = tp.BookParameters(sys.argv[1]).load_sheet('Params')\n"
-        "print(json.dumps({'names': len(table.parameter_names),\n"
-        "                  'peak_kib': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))\n",
+        "peak = [int(line.split()[1]) for line in open('/proc/self/status') if line.startswith('VmHWM')][0]\n"
+        "print(json.dumps({'names': len(table.parameter_names), 'peak_kib': peak}))\n",
         timeout=600, memory=None, args=[path])
     assert code == 0 and report, err[-2000:]
     assert report["names"] == 20
