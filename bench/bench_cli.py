@@ -11,7 +11,7 @@ Then, alternately:
   check --eval: testparams check BOOK --eval   next to   the same load with support_eval=True
   diff:         testparams diff BOOK COPY      next to   both loads
 
-and the medians are printed with their ratio (target: at most 2.0).
+and the medians are printed with their ratio (target: check at most 1.5).
 
     python bench/bench_cli.py                     # 20,000 and 100,000 rows
     python bench/bench_cli.py --sizes 20000 --repeat 5
@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the testparams package of this tree
 
 SHEET = "Params"
-TARGET = 2.0
+TARGET = 1.5
 LARGE = 50000
 
 

@@ -1,23 +1,23 @@
-"""Sheet loading speed: SheetParameters.load next to openpyxl's own read of
-the same sheet, in one process.
+"""Sheet loading speed: BookParameters.load_sheet next to openpyxl's own read
+of the same sheet, and next to python-calamine (a reader written in Rust)
+where it is installed, in one process.
 
 For each size a workbook of that many parameter rows of mixed variable types
 (str, no type, int, float, bool, auto, eval, string; with and without limits
 and units) is made once in bench/data/.  Then, alternately:
 
-  module:   SheetParameters().load(load_workbook(path, read_only=True,
-                                                 data_only=True), sheet)
-  openpyxl: load_workbook(path, read_only=True, data_only=True) and one
-            ws.iter_rows(min_row=2, max_col=7, values_only=True) pass
+  module:    BookParameters(path).load_sheet(sheet): the module reads the
+             file itself (the library opens only a cut-down copy of the
+             package, whose verdict the process keeps)
+  openpyxl:  load_workbook(path, read_only=True, data_only=True) and one
+             ws.iter_rows(min_row=2, max_col=7, values_only=True) pass
+  calamine:  CalamineWorkbook.from_path(path).get_sheet_by_name(sheet)
+             .to_python()  (pip install python-calamine, or ".[bench]")
 
-  records:  the same open and pass, keeping one plain-Python record of the
-            row's seven cells per row, set as an attribute of a table
-            object under its name and the name appended to a list: the
-            least that any load keeping what it read must add to the pass
-
-and the medians are printed with their ratios (target: module at most 1.10 x
-openpyxl at 10,000 rows and more; "records" shows how much of that share
-keeping the records costs by itself on this machine).
+and the medians are printed with their ratios to openpyxl (target: module at
+most 0.08 x openpyxl, and below calamine).  The first load of each workbook in
+the process, which pays for the library's open of the copy, is printed on
+its own ("cold").
 
     python bench/bench_load.py                          # 1k, 10k, 100k rows
     python bench/bench_load.py --sizes 1000,10000 --repeat 7
@@ -31,8 +31,7 @@ import openpyxl
 import benchutil
 
 SHEET = "Params"
-TARGET = 1.10
-TARGET_FROM_ROWS = 10000
+TARGET = 0.08
 LARGE = 50000
 
 
@@ -47,18 +46,6 @@ def expected_records(pyref, path):
                     parser._parse_value(up, _type), unit, _type))
     wb.close()
     return out
-
-
-class Record(object):
-    __slots__ = ("name", "desc", "value", "low", "up", "unit", "type")
-
-    def __init__(self, name, desc, value, low, up, unit, type_):
-        self.name, self.desc, self.value, self.low = name, desc, value, low
-        self.up, self.unit, self.type = up, unit, type_
-
-
-class Table(object):
-    pass
 
 
 def check_table(table, expected):
@@ -91,6 +78,12 @@ def main(argv=None):
     print("clock      %s" % args.clock)
     print("garbage collector during timing: %s" % ("on" if args.gc else "off"))
 
+    try:
+        from python_calamine import CalamineWorkbook
+    except ImportError:
+        CalamineWorkbook = None
+        print("python-calamine is not installed: its side is left out (pip install python-calamine)")
+
     rows = []
     for size in sizes:
         path = benchutil.mixed_workbook(size, SHEET)
@@ -98,9 +91,7 @@ def main(argv=None):
         keep = []
 
         def module_load():
-            table = module.SheetParameters()
-            table.load(openpyxl.load_workbook(path, read_only=True, data_only=True), SHEET)
-            keep.append(table)
+            keep.append(module.BookParameters(path).load_sheet(SHEET))
 
         def openpyxl_read():
             wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
@@ -108,17 +99,12 @@ def main(argv=None):
                 pass
             keep.append(wb)
 
-        def records_read():
-            wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
-            table, names = Table(), []
-            for desc, value, low, up, unit, name, type_ in wb[SHEET].iter_rows(min_row=2, max_col=7,
-                                                                                 values_only=True):
-                setattr(table, name, Record(name, desc, value, low, up, unit, type_))
-                names.append(name)
-            keep.append(table)
+        def calamine_read():
+            keep.append(CalamineWorkbook.from_path(path).get_sheet_by_name(SHEET).to_python())
 
-        # Untimed first round of each, which also checks what the module read.
-        module_load()
+        # Untimed first round of each, which also checks what the module read;
+        # the module's first load of the file in this process is timed apart.
+        cold = benchutil.time_once(module_load, not args.gc)
         problem = check_table(keep[0], expected_records(pyref, path))
         if problem:
             print("%d rows: module loaded wrong data: %s; not timing." % (size, problem))
@@ -126,27 +112,27 @@ def main(argv=None):
         openpyxl_read()
         keep.clear()
 
-        mod_times, opx_times, rec_times = benchutil.time_side_by_side(
-            [module_load, openpyxl_read, records_read], repeat, setup=keep.clear, gc_off=not args.gc)
+        sides = [module_load, openpyxl_read] + ([calamine_read] if CalamineWorkbook else [])
+        times = benchutil.time_side_by_side(sides, repeat, setup=keep.clear, gc_off=not args.gc)
         keep.clear()
-        mod, opx, rec = benchutil.median(mod_times), benchutil.median(opx_times), benchutil.median(rec_times)
+        mod, opx = benchutil.median(times[0]), benchutil.median(times[1])
+        cal = benchutil.median(times[2]) if CalamineWorkbook else None
         ratio = mod / opx
-        if size >= TARGET_FROM_ROWS:
-            verdict = "ok" if ratio <= TARGET else "ABOVE %.2f" % TARGET
-        else:
-            verdict = "-"
+        verdict = "ok" if ratio <= TARGET and (cal is None or mod < cal) else "ABOVE"
         rows.append((size, repeat, benchutil.fmt_seconds(mod), benchutil.fmt_seconds(opx),
-                     "%.3f" % ratio, verdict, "%.3f" % (min(mod_times) / min(opx_times)),
-                     "%.1f us" % ((mod - opx) / size * 1e6), "%.3f" % (rec / opx)))
-        print("  %d rows: module %s, openpyxl %s, records %s (all rounds: module %s; openpyxl %s; records %s)" % (
-            size, benchutil.fmt_seconds(mod), benchutil.fmt_seconds(opx), benchutil.fmt_seconds(rec),
-            ", ".join("%.3f" % t for t in mod_times), ", ".join("%.3f" % t for t in opx_times),
-            ", ".join("%.3f" % t for t in rec_times)))
+                     benchutil.fmt_seconds(cal) if cal else "-", "%.3f" % ratio,
+                     "%.3f" % (cal / opx) if cal else "-", verdict, "%.3f" % (min(times[0]) / min(times[1])),
+                     "%.3f" % (cold / opx)))
+        print("  %d rows: module %s (cold %s), openpyxl %s, calamine %s (all rounds: %s)" % (
+            size, benchutil.fmt_seconds(mod), benchutil.fmt_seconds(cold), benchutil.fmt_seconds(opx),
+            benchutil.fmt_seconds(cal) if cal else "-",
+            "; ".join(", ".join("%.4f" % t for t in side) for side in times)))
     print()
-    benchutil.print_table(["rows", "rounds", "module load", "openpyxl read", "ratio", "target <=%.2f" % TARGET,
-                           "ratio of minima", "extra per row", "records / openpyxl"], rows)
-    print("(medians; 'ratio of minima' compares the fastest rounds, the figure least disturbed by other load on\n"
-          " the machine; 'records / openpyxl' is the plain-Python pass that keeps a record per row)")
+    benchutil.print_table(["rows", "rounds", "module load_sheet", "openpyxl read", "calamine read", "module ratio",
+                           "calamine ratio", "target <=%.2f, < calamine" % TARGET, "ratio of minima",
+                           "cold ratio"], rows)
+    print("(medians, ratios to openpyxl; 'ratio of minima' compares the fastest rounds, the figure least\n"
+          " disturbed by other load on the machine; 'cold' is the first load of the file in the process)")
     return 0
 
 

@@ -1,6 +1,7 @@
 """Problems that ``testparams check`` looks for in parameter sheets."""
 import collections
 import os
+import re
 import shutil
 import tempfile
 import warnings
@@ -232,12 +233,14 @@ PLAIN_PARTS = ("[Content_Types].xml", "_rels/.rels", "xl/_rels/workbook.xml.rels
                "docProps/core.xml", "docProps/app.xml", "docProps/custom.xml")
 SHEET_MARKS = (b"extLst", b"controls", b"oleObjects", b"customSheetViews", b"scenarios",
                b"cellWatches", b"protectedRanges", b"drawing", b"legacyDrawing", b"tableParts",
-               b"smartTags", b"webPublishItems", b"dataConsolidate", b't="d"')
+               b"smartTags", b"webPublishItems", b"dataConsolidate")
+CELL_MARK = b't="d"'  # a cell of ISO date text, which openpyxl stores as a number
 # Plain parts that may still hold what a save drops: defined names openpyxl
-# does not write back, formatting runs of shared strings (kept only by
-# openpyxl 3.1's rich text), ISO date texts it reads only in part.
-PART_MARKS = {"xl/workbook.xml": (b"definedName",),
-              "xl/sharedStrings.xml": (b"<r>", b":r>")}
+# does not write back (a name, not the empty list of names openpyxl itself
+# writes), formatting runs of shared strings (kept only by openpyxl 3.1's
+# rich text), ISO date texts it reads only in part.
+PART_MARKS = {"xl/workbook.xml": (re.compile(rb"<([\w.-]+:)?definedName[\s/>]"),),
+              "xl/sharedStrings.xml": (re.compile(rb"<r>|:r>"),)}
 
 
 def may_drop(path):
@@ -246,7 +249,7 @@ def may_drop(path):
         for name in archive.namelist():
             if name in PART_MARKS:
                 data = archive.read(name)
-                if any(mark in data for mark in PART_MARKS[name]):
+                if any(mark.search(data) for mark in PART_MARKS[name]):
                     return True
                 continue
             if name in PLAIN_PARTS or name.startswith("xl/theme/"):
@@ -254,7 +257,12 @@ def may_drop(path):
             if not (name.startswith("xl/worksheets/sheet") and name.endswith(".xml")):
                 return True
             data = archive.read(name)
-            if any(mark in data for mark in SHEET_MARKS):
+            if CELL_MARK in data:
+                return True
+            # Elements outside the sheet's rows: those before and after its data.
+            start, end = data.find(b"<sheetData"), data.rfind(b"</sheetData>")
+            outside = (data[:start], data[end:]) if 0 <= start < end else (data,)
+            if any(mark in part for part in outside for mark in SHEET_MARKS):
                 return True
     return False
 

@@ -48,6 +48,9 @@ is_blank = _core.is_empty_name
 def is_number(value):
     # type: (object) -> bool
     """A real number, booleans left out."""
+    kind = type(value)
+    if kind is int or kind is float:  # the cells' own numbers, without the ABC's look-up
+        return True
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 

@@ -71,6 +71,9 @@ class Replay(object):
         self.converted = {}      # row -> (value, low, up) as converted
         self.failures = []
         registered = set()
+        # A table of its own refuses what the sheet's table would: reserved
+        # and non-text names. One for all rows, as a load registers them.
+        names = api.SheetParameters(support_eval)
         for row in layout.reachable:
             desc, value, low, up, unit, name, type_cell = row.cells
             converted = []
@@ -91,9 +94,7 @@ class Replay(object):
             try:
                 para = make(name, desc, converted[0], converted[1], converted[2], unit, type_cell)
                 if name not in registered:
-                    # A table of its own refuses what the sheet's table would:
-                    # reserved and non-text names.
-                    api.SheetParameters(support_eval).set_parameter(para)
+                    names.set_parameter(para)
                     registered.add(name)
             except Exception as exc:
                 col = TYPE_COL if type_cell is not None and not isinstance(type_cell, str) \

@@ -5,16 +5,23 @@ belongs to and what loading cannot show: error cells, formulas without a
 stored result, merged cells.  The parameters themselves always come from
 ``orv_testparameters`` (see loading.py).
 
-A sheet's values are read as ``load_sheet`` reads them: openpyxl's read-only
-workbook with stored results in place of formulas (``data_only``), every row
-that the sheet's data holds, columns A to G.  What the sheet part holds
-besides values comes from the package's private extension module.
+A sheet's values are read as ``load_sheet`` reads them, as openpyxl's read-only
+workbook gives them with stored results in place of formulas (``data_only``):
+every row that the sheet's data holds, columns A to G.  The package's private
+extension module reads them, with what the sheet part holds besides values,
+in one pass; where it cannot read a sheet as openpyxl would, openpyxl's public
+reader does.
 """
 import collections
+import io
 import os
+import warnings
+import zipfile
 
 import openpyxl
+from openpyxl.styles.numbers import BUILTIN_FORMATS, is_date_format, is_timedelta_format
 from openpyxl.utils.cell import range_boundaries
+from openpyxl.utils.datetime import MAC_EPOCH, WINDOWS_EPOCH, from_excel
 
 import _testparams as _core
 from testparams.errors import CliError, at, describe_exception, location
@@ -28,6 +35,8 @@ Formula = collections.namedtuple("Formula", "text has_result")
 Merged = collections.namedtuple("Merged", "ref min_row min_col max_row max_col")
 
 WIDTH = len(HEADER)
+# openpyxl 3.1's read-only reader reads duration formats as durations; 3.0's as dates.
+DURATIONS = tuple(int(p) for p in openpyxl.__version__.split(".")[:2]) >= (3, 1)
 BOOK_SUFFIXES = (".xlsx", ".xlsm")
 
 
@@ -95,13 +104,22 @@ class SheetLayout(object):
 
 
 class RawBook(object):
-    """A workbook opened read-only with openpyxl, as ``load_sheet`` opens it."""
+    """A workbook as ``load_sheet`` reads it: its sheets listed and read by the
+    package's private extension module, or by openpyxl's read-only workbook
+    where that cannot tell as openpyxl would."""
 
     def __init__(self, path):
         self.path = path
         self._scans = {}
-        self._book = open_workbook(path)
-        self.sheetnames = [sheet.title for sheet in self._book.worksheets]  # no chart sheets
+        self._book = None
+        check_readable(path)
+        titles = _core.sheet_titles(path)
+        if titles is None:
+            self._book = open_workbook(path)
+            self.sheetnames = [sheet.title for sheet in self._book.worksheets]  # no chart sheets
+            self._chart_sheets = [title for title in self._book.sheetnames if title not in self.sheetnames]
+        else:
+            self.sheetnames, self._chart_sheets = titles
 
     def __enter__(self):
         return self
@@ -117,7 +135,12 @@ class RawBook(object):
     def scan(self, sheetname, progress=None):
         """The SheetScan of a sheet, read once."""
         if sheetname not in self._scans:
-            self._scans[sheetname] = scan_sheet(self.path, self._book[sheetname], progress)
+            scan = native_scan(self.path, sheetname)
+            if scan is None:
+                if self._book is None:
+                    self._book = open_workbook(self.path)
+                scan = scan_sheet(self.path, self._book[sheetname], progress)
+            self._scans[sheetname] = scan
         return self._scans[sheetname]
 
     def layout(self, sheetname):
@@ -129,7 +152,7 @@ class RawBook(object):
             return list(self.sheetnames)
         chosen = []
         for name in requested:
-            if name not in self.sheetnames and name in self._book.sheetnames:
+            if name not in self.sheetnames and name in self._chart_sheets:
                 raise CliError('%s: sheet "%s" is a chart sheet, not a parameter sheet'
                                % (self.path, name), **at(self.path, name))
             if name not in self.sheetnames:
@@ -162,6 +185,106 @@ def open_workbook(path):
                        **at(path))
 
 
+def date_kind(format_id, code):
+    """What a cell style's number format makes of numbers, as openpyxl's
+    read-only reader takes it: 1 dates, 2 durations (openpyxl 3.1 on), 0
+    numbers."""
+    if code is None:
+        code = BUILTIN_FORMATS.get(format_id)
+    if code is None or not is_date_format(code):
+        return 0
+    return 2 if DURATIONS and is_timedelta_format(code) else 1
+
+
+def from_serial(value, duration, date1904):
+    """A serial of a date cell as openpyxl's reader converts it; a serial
+    beyond dates reads as the error text it gives."""
+    try:
+        return from_excel(value, MAC_EPOCH if date1904 else WINDOWS_EPOCH, timedelta=duration)
+    except (OverflowError, ValueError):
+        return "#VALUE!"
+
+
+_DOCUMENTS = {}
+
+
+def elements_read(leading, trailing):
+    """Whether openpyxl reads a sheet made of the elements around a sheet's
+    data (documents from read_values) without an error: the elements before
+    and after the rows of a sheet are its, not the rows'. Asked of openpyxl's
+    public reader, once per document."""
+    for document in (leading, trailing):
+        if not document:
+            continue
+        if document not in _DOCUMENTS:
+            _DOCUMENTS[document] = _reads(document)
+        if not _DOCUMENTS[document]:
+            return False
+    return True
+
+
+def _reads(document):
+    rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    ml = "application/vnd.openxmlformats-officedocument.spreadsheetml"
+    parts = {
+        "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="%s.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="%s.worksheet+xml"/></Types>' % (ml, ml),
+        "_rels/.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="%s/officeDocument" Target="xl/workbook.xml"/></Relationships>' % rels,
+        "xl/workbook.xml": '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+        'xmlns:r="%s"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % rels,
+        "xl/_rels/workbook.xml.rels": '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+        'relationships"><Relationship Id="rId1" Type="%s/worksheet" Target="worksheets/sheet1.xml"/>'
+        '</Relationships>' % rels,
+        "xl/worksheets/sheet1.xml": document,
+    }
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, text in parts.items():
+            archive.writestr(name, text.encode("utf-8"))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            book = openpyxl.load_workbook(buffer, read_only=True, data_only=True)
+            try:
+                for _ in book["S"].iter_rows(values_only=True):
+                    pass
+            finally:
+                book.close()
+    except Exception:
+        return False
+    return True
+
+
+def native_scan(path, title):
+    """The SheetScan of a sheet read in one pass by the package's private
+    extension module, or None where openpyxl must read it."""
+    try:
+        found = _core.read_values(path, title, date_kind, from_serial)
+    except Exception:
+        return None
+    if found is None or not elements_read(found["leading"], found["trailing"]):
+        return None
+    rows = [Row(number, cells) for number, cells in found["rows"]]
+    formulas = dict((cell, Formula(text, has_result))
+                    for cell, (text, has_result) in found["formulas"].items())
+    return SheetScan(title, rows, found["errors"], formulas, merged_ranges(found["merged"]),
+                     path)
+
+
+def merged_ranges(refs):
+    merged = []
+    for ref in refs:
+        try:
+            min_col, min_row, max_col, max_row = range_boundaries(ref)
+        except ValueError:
+            continue
+        merged.append(Merged(ref, min_row, min_col, max_row, max_col))
+    return merged
+
+
 def scan_sheet(path, sheet, progress=None):
     """One pass of openpyxl's read-only reader over a worksheet, and what the
     sheet part holds besides values."""
@@ -176,7 +299,7 @@ def scan_sheet(path, sheet, progress=None):
     number = 0
     try:
         sheet.reset_dimensions()
-        for number, values in enumerate(sheet.iter_rows(max_col=WIDTH, values_only=True), 1):
+        for number, values in enumerate(sheet.iter_rows(min_row=1, max_col=WIDTH, values_only=True), 1):
             values = tuple(values)
             if len(values) != WIDTH:
                 values = (values + (None,) * WIDTH)[:WIDTH]
@@ -192,14 +315,8 @@ def scan_sheet(path, sheet, progress=None):
                        **at(path, sheet.title, *(cells[0] if cells else (None, None))))
     formulas = dict((cell, Formula(text, has_result))
                     for cell, (text, has_result) in found["formulas"].items())
-    merged = []
-    for ref in found["merged"]:
-        try:
-            min_col, min_row, max_col, max_row = range_boundaries(ref)
-        except ValueError:
-            continue
-        merged.append(Merged(ref, min_row, min_col, max_row, max_col))
-    return SheetScan(sheet.title, rows, found["errors"], formulas, merged, path)
+    return SheetScan(sheet.title, rows, found["errors"], formulas, merged_ranges(found["merged"]),
+                     path)
 
 
 def find_workbooks(paths):

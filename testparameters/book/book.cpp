@@ -4,6 +4,8 @@
 #include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "openpyxl/library.hpp"
+#include "pyobj/overrides.hpp"
+#include "sheet/members.hpp"
 #include "sheet/names.hpp"
 
 namespace tp {
@@ -130,6 +132,22 @@ Ref unload_sheet(const Call& c, const SheetArgs& a) {
     return none();
 }
 
+// Whether target.load finds the module's own method, known without running
+// code of the caller's: a plain class whose namespaces hold it, and no
+// instance attribute of that name.
+bool own_load(const Call& c, PyObject* target) {
+    PyTypeObject* type = Py_TYPE(target);
+    if (!generic_attributes(type)) return false;
+    PyObject* found = nullptr;
+    if (!find_in_mro(type, c.n().load, found) || !found || !is_own_function(c, found, kSheetLoad.impl)) return false;
+    if (type->tp_dictoffset == 0) return true;
+    Ref dict = check(PyObject_GenericGetDict(target, nullptr));
+    if (!str_keys_only(dict)) return false;
+    if (PyDict_GetItemWithError(dict, c.n().load)) return false;
+    if (PyErr_Occurred()) raise();
+    return true;
+}
+
 Ref load_sheet(const Call& c, const SheetArgs& a) {
     PyObject* sheetname = a.sheetname;
     Ref names = loaded_names(c);
@@ -142,7 +160,12 @@ Ref load_sheet(const Call& c, const SheetArgs& a) {
         target = call(sheet_class, getattr(a.self, c.n().book_support_eval));
     }
     Ref bookname = getattr(a.self, c.n().bookname);
-    Ref book = xl::open_read_only(c, bookname);
+    // Where the table's load and load_workbook are the module's and the
+    // library's own, the file is read natively: nothing but their own code
+    // would see the workbook object.
+    Ref book;
+    if (xl::library_opens(c) && own_load(c, target)) book = xl::open_native(c, bookname);
+    if (!book) book = xl::open_read_only(c, bookname);
     try {
         call_method(target, c.n().load, book, sheetname);
     } catch (...) {

@@ -88,6 +88,22 @@ namespace tp {
     X(min_col, "min_col")                                               \
     X(coord, "coord")                                                   \
     X(ZipFile, "ZipFile")                                               \
+    /* the native read: what the library's read-only open keeps */      \
+    X(BytesIO, "BytesIO")                                               \
+    X(sheets_attr, "_sheets")                                           \
+    X(worksheet_path, "_worksheet_path")                                \
+    X(date_formats, "_date_formats")                                    \
+    X(timedelta_formats, "_timedelta_formats")                          \
+    X(epoch, "epoch")                                                   \
+    X(cells_by_row, "_cells_by_row")                                    \
+    X(co_names, "co_names")                                             \
+    X(read_string_table, "read_string_table")                           \
+    X(from_excel, "from_excel")                                         \
+    X(WorkSheetParser, "WorkSheetParser")                               \
+    X(parse, "parse")                                                   \
+    X(timedelta, "timedelta")                                           \
+    X(mac_epoch, "CALENDAR_MAC_1904")                                   \
+    X(windows_epoch, "CALENDAR_WINDOWS_1900")                           \
     /* values and exceptions (what a save writes) */                    \
     X(tzinfo, "tzinfo")                                                 \
     X(literal_eval, "literal_eval")                                     \
@@ -136,6 +152,10 @@ namespace tp {
     X(mod_ast, "ast")                                                   \
     X(mod_warnings, "warnings")                                         \
     X(mod_zipfile, "zipfile")                                           \
+    X(mod_io, "io")                                                     \
+    X(mod_strings, "openpyxl.reader.strings")                           \
+    X(mod_sheet_reader, "openpyxl.worksheet._reader")                   \
+    X(mod_xl_datetime, "openpyxl.utils.datetime")                       \
     X(mod_reader_excel, "openpyxl.reader.excel")                        \
     X(mod_workbook, "openpyxl.workbook.workbook")                       \
     X(mod_worksheet, "openpyxl.worksheet.worksheet")                    \

@@ -103,9 +103,26 @@ inline bool is_chart_sheet(const Call& c, PyObject* sheet) { return is_exactly(c
 //  * The iterator of the one pass is closed when the Rows object goes, also
 //    when the load stops early or fails, so that the worksheet's part of the
 //    archive is not left open until garbage collection.
-class Rows {
+//  * `resume` rows from `first_row` on are read past first (the one pass
+//    only), and the batches start at `batch` rows, as they stand at that row
+//    in a pass from the start.
+// The cells of the current row of a pass over a worksheet.
+class RowCells {
 public:
-    Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns);
+    // The content of the cell of the current row in `column` (1 to 7).
+    virtual Ref value(int column) = 0;
+    // Whether reading the row ran no code but the module's, the
+    // interpreter's and the library's.
+    virtual bool from_library() const = 0;
+
+protected:
+    ~RowCells() = default;
+};
+
+class Rows final : public RowCells {
+public:
+    Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns, Py_ssize_t resume = 0,
+         size_t batch = 1);
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
     ~Rows();
@@ -113,12 +130,12 @@ public:
     // Moves to the next row; false once the rows are exhausted.
     bool next();
     // The content of the cell of the current row in `column` (1 to `columns`).
-    Ref value(int column);
+    Ref value(int column) override;
     // The number of the current row in the worksheet (`first_row` for the first).
     Py_ssize_t row() const { return row_; }
     // Whether the worksheet is the library's own (read-only or editable), so
     // that reading it runs the library's code and nothing of the caller's.
-    bool from_library() const { return library_; }
+    bool from_library() const override { return library_; }
 
 private:
     const Call& c_;
@@ -139,6 +156,45 @@ private:
     Ref row_number_;
     bool library_ = false;
 };
+
+// --- reading a workbook natively (native.cpp) ------------------------------
+// The package room reads the values of a sheet in place of the library's
+// read-only open and reader where the module's load_workbook is the
+// library's own: the workbook is opened by the package room, and the
+// library opens only a copy of the package cut down to what its open
+// interprets (the verdict is kept per copy, for the process), so that every
+// failure and warning of that open still comes from the library itself.
+// Rows are read in the batches of a Rows pass; a batch in which the package
+// room meets anything it does not convert as the library does is read by
+// the library, which goes on from there: no row is converted twice, and
+// what the library would raise or warn about comes from it.
+
+// What a load does with each row of the table's sheet, the row's number and
+// its cells; false ends the table.
+class RowTaker {
+public:
+    virtual bool take(Py_ssize_t row, RowCells& cells) = 0;
+
+protected:
+    ~RowTaker() = default;
+};
+
+// The rows of `rows` to `taker`, until it ends the table.
+void take_rows(Rows& rows, RowTaker& taker);
+
+// Whether load_workbook in the module namespace is the library's own.
+bool library_opens(const Call& c);
+// The workbook `bookname` opened natively (an object only the module's own
+// load reads), or an empty Ref when the library must open it.
+Ref open_native(const Call& c, PyObject* bookname);
+bool is_native(PyObject* book);
+// `title in book.sheetnames`, the library's way.
+bool native_has_sheet(const Call& c, PyObject* book, PyObject* title);
+// The sheet `book[title]` finds (which has the title): its index, and
+// whether it is a chart sheet.
+size_t native_sheet(const Call& c, PyObject* book, PyObject* title, bool& chart);
+// Every row of the sheet from row 2 on, to `taker`, until it ends the table.
+void read_native(const Call& c, PyObject* book, size_t sheet, PyObject* title, RowTaker& taker);
 
 // --- the library's warnings (warnings.cpp) ---------------------------------
 // Holds back the library's own warnings while it opens or stores a

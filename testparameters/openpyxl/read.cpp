@@ -3,7 +3,7 @@
 
 namespace tp::xl {
 
-Rows::Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns)
+Rows::Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns, Py_ssize_t resume, size_t batch)
     : c_(c), sheet_(sheet), row_(first_row - 1), end_(first_row) {
     const Names& n = c.n();
     if (is_exactly(c, sheet, Lib::ReadOnlyWorksheet)) {
@@ -13,6 +13,15 @@ Rows::Rows(const Call& c, PyObject* sheet, Py_ssize_t first_row, int columns)
         Ref min_row = check(PyLong_FromSsize_t(first_row)), max_col = integer(columns);
         Ref rows = call_kw(iter_rows, {min_row, max_col, Py_True}, c.st.kw_iter_rows);
         rows_ = check(PyObject_GetIter(rows));
+        for (; resume > 0; --resume, ++row_) {
+            Ref skipped = Ref::steal(PyIter_Next(rows_));
+            if (!skipped) {
+                if (PyErr_Occurred()) raise();
+                exhausted_ = true;
+                break;
+            }
+        }
+        batch_size_ = batch;
         return;
     }
     library_ = is_exactly(c, sheet, Lib::Worksheet);
@@ -99,6 +108,15 @@ Ref Rows::value(int column) {
     Ref column_number = integer(column);
     Ref found = call_kw(cell, {row_number_, column_number}, c_.st.kw_cell);
     return getattr(found, n.value);
+}
+
+}  // namespace tp::xl
+
+namespace tp::xl {
+
+void take_rows(Rows& rows, RowTaker& taker) {
+    while (rows.next())
+        if (!taker.take(rows.row(), rows)) return;
 }
 
 }  // namespace tp::xl

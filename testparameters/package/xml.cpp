@@ -52,57 +52,87 @@ void on_doctype(void* data, const char*, const char*, const char*, int) {
     run.stopped = true;
 }
 
-struct Parser {
-    const expat::CAPI* api;
-    expat::XML_Parser p;
-    Parser(const expat::CAPI* a, bool namespaces) : api(a) {
-        static const char separator[] = " ";
-        p = api->ParserCreate_MM(nullptr, nullptr, namespaces ? separator : nullptr);
-        if (!p) throw std::bad_alloc();
-    }
-    ~Parser() { api->ParserFree(p); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-};
-
 }  // namespace
 
-void parse(const expat::CAPI& table, const char* data, size_t size, Handler& handler, bool namespaces,
-           const std::string& part) {
-    const expat::CAPI* api = &table;
-    Parser parser(api, namespaces);
-    Run run(handler);
-    api->SetUserData(parser.p, &run);
-    api->SetElementHandler(parser.p, on_start, on_end);
-    // (Text needs a handler even when ignored: it would go to on_other.)
-    api->SetCharacterDataHandler(parser.p, handler.wants_text() ? on_text : on_ignored_text);
-    api->SetDefaultHandlerExpand(parser.p, on_other);
-    api->SetStartDoctypeDeclHandler(parser.p, on_doctype);
-    if (api->size >= (int)(offsetof(expat::CAPI, SetReparseDeferralEnabled) + sizeof(void*)) &&
-        api->SetReparseDeferralEnabled)
-        api->SetReparseDeferralEnabled(parser.p, 0);
+struct Stream::State : Run {
+    using Run::Run;
+};
 
+Stream::Stream(const expat::CAPI& api, Handler& handler, bool namespaces, std::string part)
+    : api_(api), part_(std::move(part)) {
+    static const char separator[] = " ";
+    parser_ = api_.ParserCreate_MM(nullptr, nullptr, namespaces ? separator : nullptr);
+    if (!parser_) throw std::bad_alloc();
+    state_ = new State(handler);
+    api_.SetUserData(parser_, state_);
+    api_.SetElementHandler(parser_, on_start, on_end);
+    // (Text needs a handler even when ignored: it would go to on_other.)
+    api_.SetCharacterDataHandler(parser_, handler.wants_text() ? on_text : on_ignored_text);
+    if (handler.wants_other()) api_.SetDefaultHandlerExpand(parser_, on_other);
+    api_.SetStartDoctypeDeclHandler(parser_, on_doctype);
+    if (api_.size >= (int)(offsetof(expat::CAPI, SetReparseDeferralEnabled) + sizeof(void*)) &&
+        api_.SetReparseDeferralEnabled)
+        api_.SetReparseDeferralEnabled(parser_, 0);
+}
+
+Stream::~Stream() {
+    api_.ParserFree(parser_);
+    delete state_;
+}
+
+void Stream::check(bool ok) {
+    Run& run = *state_;
+    if (run.doctype) {
+        broken_ = true;
+        throw pkg::Error(part_ + ": a document type declaration is not allowed in a workbook part");
+    }
+    if (run.failure) {
+        broken_ = true;
+        std::exception_ptr failure = run.failure;
+        run.failure = nullptr;
+        std::rethrow_exception(failure);
+    }
+    if (!ok) {
+        broken_ = true;
+        throw pkg::Error(part_ + ": not well-formed XML (" + api_.ErrorString(api_.GetErrorCode(parser_)) +
+                         " at line " + std::to_string((unsigned long)api_.GetErrorLineNumber(parser_)) + ")");
+    }
+}
+
+void Stream::feed(const char* data, size_t size) {
+    if (broken_) return;
+    Run& run = *state_;
+    size_t pos = 0;
     // Up to the root element the text is handed over a byte at a time, so a
     // document type declaration is seen as soon as its name is read and
     // nothing after it (entity declarations, their expansion) is parsed.
-    size_t pos = 0;
     bool ok = true;
     while (ok && pos < size && !run.in_root && !run.stopped) {
-        ok = api->Parse(parser.p, data + pos, 1, 0) != expat::XML_STATUS_ERROR;
+        ok = api_.Parse(parser_, data + pos, 1, 0) != expat::XML_STATUS_ERROR;
         ++pos;
     }
     const size_t chunk = (size_t)1 << 30;
     while (ok && !run.stopped && pos < size) {
         size_t n = size - pos < chunk ? size - pos : chunk;
-        ok = api->Parse(parser.p, data + pos, (int)n, 0) != expat::XML_STATUS_ERROR;
+        ok = api_.Parse(parser_, data + pos, (int)n, 0) != expat::XML_STATUS_ERROR;
         pos += n;
     }
-    if (ok && !run.stopped) ok = api->Parse(parser.p, data + pos, 0, 1) != expat::XML_STATUS_ERROR;
-    if (run.doctype) throw pkg::Error(part + ": a document type declaration is not allowed in a workbook part");
-    if (run.failure) std::rethrow_exception(run.failure);
-    if (!ok)
-        throw pkg::Error(part + ": not well-formed XML (" + api->ErrorString(api->GetErrorCode(parser.p)) +
-                         " at line " + std::to_string((unsigned long)api->GetErrorLineNumber(parser.p)) + ")");
+    fed_ += size;
+    check(ok);
+}
+
+void Stream::finish() {
+    if (broken_) return;
+    bool ok = true;
+    if (!state_->stopped) ok = api_.Parse(parser_, "", 0, 1) != expat::XML_STATUS_ERROR;
+    check(ok);
+}
+
+void parse(const expat::CAPI& table, const char* data, size_t size, Handler& handler, bool namespaces,
+           const std::string& part) {
+    Stream stream(table, handler, namespaces, part);
+    stream.feed(data, size);
+    stream.finish();
 }
 
 const char* attribute(const char** attributes, const char* local_name, bool any_namespace) {

@@ -8,6 +8,7 @@
 
 #include "package/expat.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,8 @@ public:
     // Markup outside elements and anything no other event reports (the XML
     // declaration, comments, processing instructions), as written.
     virtual void other(const char*, int) {}
+    // False when other() would ignore every call: the parse then skips them.
+    virtual bool wants_other() const { return true; }
 };
 
 // Parses a whole part with expat's functions `api`. `part` names it in the
@@ -34,6 +37,35 @@ public:
 // type declaration; an exception a handler throws ends the parse and goes on.
 void parse(const expat::CAPI& api, const char* data, size_t size, Handler& handler, bool namespaces,
            const std::string& part);
+
+// One parse fed piece by piece, under the same hardening as parse(): the
+// text up to the root element goes to expat a byte at a time. feed() and
+// finish() throw the same errors as parse(), and an exception a handler
+// throws ends the parse and goes on from the feed() or finish() that ran
+// it; after an error the parse takes nothing more.
+class Stream {
+public:
+    Stream(const expat::CAPI& api, Handler& handler, bool namespaces, std::string part);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    void feed(const char* data, size_t size);
+    // The end of the text: a document left open is not well-formed.
+    void finish();
+    // The bytes fed so far.
+    uint64_t fed() const { return fed_; }
+
+private:
+    void check(bool ok);
+    struct State;
+    const expat::CAPI& api_;
+    expat::XML_Parser parser_;
+    State* state_;
+    std::string part_;
+    uint64_t fed_ = 0;
+    bool broken_ = false;
+};
 
 // The local part of an element or attribute name ("uri local", "x:local" or "local").
 inline const char* local(const char* name) {

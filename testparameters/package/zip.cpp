@@ -458,7 +458,9 @@ std::uint64_t Archive::end_offset(const Entry& entry) const {
     return found;
 }
 
-void Archive::read(const Entry& entry, Inflater& inflater, std::uint64_t most, const ChunkFn& each) const {
+void Archive::read(const Entry& entry, Inflater& inflater, std::uint64_t most, const ChunkFn& each,
+                   std::size_t piece_size) const {
+    const std::size_t output_piece = piece_size ? std::min(piece_size, kOutputPiece) : kOutputPiece;
     if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption))
         throw Error(entry.name, "unsupported: the entry is encrypted");
     if (entry.flags & kFlagPatched) throw Error(entry.name, "unsupported: compressed patched data");
@@ -473,7 +475,7 @@ void Archive::read(const Entry& entry, Inflater& inflater, std::uint64_t most, c
     std::uint64_t left = entry.packed_size;
     std::uint64_t produced = 0;
     Crc32 crc;
-    std::string piece(std::min<std::uint64_t>(left, entry.method == kStored ? kOutputPiece : kInputPiece), '\0');
+    std::string piece(std::min<std::uint64_t>(left, entry.method == kStored ? output_piece : kInputPiece), '\0');
     for_entry(entry.name, [&] {
         if (entry.method == kStored) {
             while (left) {
@@ -490,7 +492,7 @@ void Archive::read(const Entry& entry, Inflater& inflater, std::uint64_t most, c
         inflater.begin();
         for (;;) {
             // One byte more than is left of the declared size, to see it passed.
-            const std::size_t most_out = (std::size_t)std::min<std::uint64_t>(kOutputPiece, entry.size - produced + 1);
+            const std::size_t most_out = (std::size_t)std::min<std::uint64_t>(output_piece, entry.size - produced + 1);
             const std::string_view out = inflater.step(most_out);
             if (!out.empty()) {
                 produced += out.size();

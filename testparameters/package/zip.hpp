@@ -228,8 +228,10 @@ public:
     // the first byte past it: nothing near a bomb's size is ever held),
     // when the CRC disagrees, when its data runs into the next entry, for
     // encrypted entries and methods other than stored and deflated. `each`
-    // has had the bytes before a failure.
-    void read(const Entry& entry, Inflater& inflater, std::uint64_t most, const ChunkFn& each) const;
+    // has had the bytes before a failure. `piece` (when not 0) makes the
+    // pieces smaller, for a reader that wants only the first bytes.
+    void read(const Entry& entry, Inflater& inflater, std::uint64_t most, const ChunkFn& each,
+              std::size_t piece = 0) const;
     // The whole of the entry's unpacked bytes, at most `most` of them.
     std::string read_all(const Entry& entry, Inflater& inflater, std::uint64_t most) const;
 

@@ -267,7 +267,64 @@ Ref parse(const Call& c, PyObject* content, PyObject* type, bool& closed) {
     return result;
 }
 
+// The rows of one load: each row with a name converted and registered,
+// until a run of empty rows ends the table.
+class TableLoad final : public xl::RowTaker {
+public:
+    TableLoad(const Call& c, PyObject* sheetname, PyObject* max_empty_row)
+        : c_(c), sheetname_(sheetname), empty_(max_empty_row), record_(c, sheetname, max_empty_row) {}
+
+    bool take(Py_ssize_t at, xl::RowCells& rows) override {
+        const Call& c = c_;
+        const Names& n = c.n();
+        PyObject* sheetname = sheetname_;
+        // Whether the row runs no code but the module's, the interpreter's
+        // and the library's, so that the name index can still be trusted.
+        bool closed = rows.from_library();
+        Ref name = rows.value(layout::kName);
+        closed = closed && strops::plain(name);
+        if (name.get() == Py_None || strops::equals(strops::str_stripped(n, name), "")) {
+            if (!closed) index_.distrust();
+            return !empty_.add();
+        }
+        empty_.reset();
+        Ref desc = rows.value(layout::kDescription);
+        Ref value = rows.value(layout::kValue);
+        Ref low = rows.value(layout::kLow);
+        Ref up = rows.value(layout::kUp);
+        Ref unit = rows.value(layout::kUnit);
+        Ref type = rows.value(layout::kType);
+        Ref raw_value = std::move(value), raw_low = std::move(low), raw_up = std::move(up);
+        for (PyObject* cell : {desc.get(), raw_value.get(), raw_low.get(), raw_up.get(), unit.get(), type.get()})
+            closed = closed && strops::plain(cell);
+        // An error while a cell is converted, or while the row is registered
+        // under its name, says where it happened.
+        value = sheet::located(n, sheetname, at, 2, name, [&] { return parse(c, raw_value, type, closed); });
+        low = sheet::located(n, sheetname, at, 3, name, [&] { return parse(c, raw_low, type, closed); });
+        up = sheet::located(n, sheetname, at, 4, name, [&] { return parse(c, raw_up, type, closed); });
+        Ref parameter_class = c.global(n.Parameter);
+        if (parameter_class.get() != index_.proven_class()) closed = false;
+        Ref para = call(parameter_class, name, desc, value, low, up, unit, type);
+        if (!closed) index_.distrust();
+        sheet::located(n, sheetname, at, 6, name, [&] { register_row(c, para, index_); });
+        record_.add(at, name, {desc, value, low, up, unit, name, type}, {raw_value, raw_low, raw_up});
+        return true;
+    }
+
+    // The load completed: its record replaces the table's previous one.
+    void finish() { record_.install(); }
+
+private:
+    const Call& c_;
+    PyObject* sheetname_;
+    EmptyRun empty_;
+    NameIndex index_;
+    sheet::LoadRecorder record_;  // dropped unless installed
+};
+
 TP_ARGUMENTS(LoadArgs, self, book, sheetname, max_empty_row);
+
+void load_native(const Call& c, PyObject* book, PyObject* sheetname, PyObject* max_empty_row);
 
 Ref load(const Call& c, const LoadArgs& a) {
     const Names& n = c.n();
@@ -285,52 +342,34 @@ Ref load(const Call& c, const LoadArgs& a) {
         if (sheetname.get() == Py_None) raise(PyExc_ValueError, "sheetname must be a valid string");
         setattr(self, n.sheet_name_attr, sheetname);
     }
+    if (xl::is_native(book)) {
+        load_native(c, book, sheetname, a.max_empty_row);
+        return none();
+    }
     if (!xl::has_sheet(c, book, sheetname)) raise_format(PyExc_ValueError, "Sheet \"%s\" *NOT* FOUND.", sheetname);
     Ref sheet = xl::sheet(c, book, sheetname);
     if (xl::is_chart_sheet(c, sheet))
         raise_format(PyExc_ValueError, "Sheet \"%s\" is a chart sheet: it holds no cells to load.", sheetname);
 
     xl::Rows rows(c, sheet, layout::kFirstRow, layout::kColumns);
-    EmptyRun empty(a.max_empty_row);
-    NameIndex index;
-    sheet::LoadRecorder record(c, sheetname, a.max_empty_row);  // dropped unless installed
-    while (rows.next()) {
-        // Whether the row runs no code but the module's, the interpreter's
-        // and the library's, so that the name index can still be trusted.
-        bool closed = rows.from_library();
-        Ref name = rows.value(layout::kName);
-        closed = closed && strops::plain(name);
-        if (name.get() == Py_None || strops::equals(strops::str_stripped(n, name), "")) {
-            if (!closed) index.distrust();
-            if (empty.add()) break;
-            continue;
-        }
-        empty.reset();
-        Ref desc = rows.value(layout::kDescription);
-        Ref value = rows.value(layout::kValue);
-        Ref low = rows.value(layout::kLow);
-        Ref up = rows.value(layout::kUp);
-        Ref unit = rows.value(layout::kUnit);
-        Ref type = rows.value(layout::kType);
-        Ref raw_value = std::move(value), raw_low = std::move(low), raw_up = std::move(up);
-        for (PyObject* cell : {desc.get(), raw_value.get(), raw_low.get(), raw_up.get(), unit.get(), type.get()})
-            closed = closed && strops::plain(cell);
-        // An error while a cell is converted, or while the row is registered
-        // under its name, says where it happened.
-        const Py_ssize_t at = rows.row();
-        value = sheet::located(n, sheetname, at, 2, name, [&] { return parse(c, raw_value, type, closed); });
-        low = sheet::located(n, sheetname, at, 3, name, [&] { return parse(c, raw_low, type, closed); });
-        up = sheet::located(n, sheetname, at, 4, name, [&] { return parse(c, raw_up, type, closed); });
-        Ref parameter_class = c.global(n.Parameter);
-        if (parameter_class.get() != index.proven_class()) closed = false;
-        Ref para = call(parameter_class, name, desc, value, low, up, unit, type);
-        if (!closed) index.distrust();
-        sheet::located(n, sheetname, at, 6, name, [&] { register_row(c, para, index); });
-        record.add(at, name, {desc, value, low, up, unit, name, type}, {raw_value, raw_low, raw_up});
-    }
-    record.install();
+    TableLoad loader(c, sheetname, a.max_empty_row);
+    xl::take_rows(rows, loader);
+    loader.finish();
     return none();
 }
+
+// The load of a workbook opened natively (xl::open_native): the same steps,
+// the sheet found and its rows read as the library would give them.
+void load_native(const Call& c, PyObject* book, PyObject* sheetname, PyObject* max_empty_row) {
+    if (!xl::native_has_sheet(c, book, sheetname)) raise_format(PyExc_ValueError, "Sheet \"%s\" *NOT* FOUND.", sheetname);
+    bool chart = false;
+    const size_t sheet = xl::native_sheet(c, book, sheetname, chart);
+    if (chart) raise_format(PyExc_ValueError, "Sheet \"%s\" is a chart sheet: it holds no cells to load.", sheetname);
+    TableLoad loader(c, sheetname, max_empty_row);
+    xl::read_native(c, book, sheet, sheetname, loader);
+    loader.finish();
+}
+
 
 }  // namespace
 

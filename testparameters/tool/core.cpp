@@ -3,9 +3,12 @@
 // its tables: the sheet layout (sheet/layout.hpp) and what a sheet part
 // holds besides values (formulas, error cells, merged ranges), read by the
 // package room. The module orv_testparameters keeps its own namespace.
+#include "cpython/expat.hpp"
 #include "cpython/package.hpp"
 #include "package/calc_model.hpp"
+#include "cpython/zlib.hpp"
 #include "package/package.hpp"
+#include "package/values_book.hpp"
 #include "pyobj/protocol.hpp"
 #include "sheet/layout.hpp"
 #include "sheet/reference.hpp"
@@ -130,6 +133,183 @@ PyObject* scan_sheet(PyObject*, PyObject* args) {
     });
 }
 
+namespace values = pkg::values;
+
+// The rows of a values read as the command line keeps them: (row, 7-tuple)
+// from row 1 on, every row the library's iter_rows yields.
+class RowList final : public values::Sink {
+public:
+    RowList(const std::vector<std::string>& strings, const std::vector<char>& kinds, PyObject* from_serial,
+            bool date1904)
+        : strings_(strings), objects_(strings.size()), kinds_(kinds), from_serial_(from_serial),
+          date1904_(date1904), rows_(check(PyList_New(0))) {}
+
+    std::string leading_doc, trailing_doc;
+    Ref rows() { return rows_.copy(); }
+
+    void leading(const std::string& d) override { leading_doc = d; }
+    void trailing(const std::string& d) override { trailing_doc = d; }
+    void empty_rows(uint64_t count) override {
+        for (uint64_t i = 0; i < count; ++i) {
+            Ref cells = check(PyTuple_New(layout::kColumns));
+            for (int c = 0; c < layout::kColumns; ++c) PyTuple_SET_ITEM(cells.get(), c, none().release());
+            append(std::move(cells));
+        }
+    }
+    void row(values::Row& row) override {
+        Ref cells = check(PyTuple_New(layout::kColumns));
+        for (int c = 0; c < layout::kColumns; ++c) PyTuple_SET_ITEM(cells.get(), c, value(row.cells[c]).release());
+        for (const auto& dated : row.dated_beyond) convert(number(dated.first), dated.second);
+        append(std::move(cells));
+    }
+
+private:
+    void append(Ref cells) {
+        Ref number_obj = check(PyLong_FromUnsignedLongLong(++count_));
+        check_status(PyList_Append(rows_, Ref(tuple_of({number_obj.get(), cells.get()}))));
+    }
+    static Ref number(const std::string& text) {
+        if (text.find_first_of(".eE") != std::string::npos) {
+            const double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+            if (d == -1.0 && PyErr_Occurred()) raise();
+            return check(PyFloat_FromDouble(d));
+        }
+        return check(PyLong_FromString(text.c_str(), nullptr, 10));
+    }
+    Ref convert(Ref serial, uint32_t style) {
+        const bool duration = style < kinds_.size() && kinds_[style] == 2;
+        return call(from_serial_, serial, duration ? Py_True : Py_False, date1904_ ? Py_True : Py_False);
+    }
+    Ref value(values::Value& v) {
+        switch (v.kind) {
+        case values::Kind::empty: return none();
+        case values::Kind::boolean: return boolean(v.truth);
+        case values::Kind::text: return check(PyUnicode_DecodeUTF8(v.text.data(), (Py_ssize_t)v.text.size(), nullptr));
+        case values::Kind::shared: {
+            Ref& s = objects_[v.index];
+            if (!s) s = utf8_text(strings_[v.index]);
+            return s.copy();
+        }
+        case values::Kind::number: {
+            Ref n = number(v.text);
+            if (v.style < kinds_.size() && kinds_[v.style]) return convert(std::move(n), v.style);
+            return n;
+        }
+        }
+        return none();
+    }
+
+    const std::vector<std::string>& strings_;
+    std::vector<Ref> objects_;
+    const std::vector<char>& kinds_;
+    PyObject* from_serial_;
+    bool date1904_;
+    Ref rows_;
+    uint64_t count_ = 0;
+};
+
+// read_values(path, title, date_kind, from_serial): the rows of the
+// worksheet `title` as the library's read-only reader yields them (from row
+// 1, columns A to G) and what its first seven columns hold besides values,
+// in one pass of the package room's values reader, as a dict:
+//   rows: [(row, (A..G))], formulas: {(row, col): (text with "=", whether a
+//   result is stored)}, errors: {(row, col)}, merged: [ref],
+//   leading, trailing: documents of the sheet's elements around its data
+// date_kind(numFmtId, code or None) says whether a cell style's number
+// format makes dates (1), durations (2) or neither (0); from_serial(value,
+// duration, date1904) converts a serial. None when the workbook has no
+// worksheet of that title, or holds anything the reader does not read as
+// the library does (the caller reads it with the library then).
+PyObject* read_values(PyObject*, PyObject* args) {
+    PyObject *path, *title_obj, *date_kind, *from_serial;
+    if (!PyArg_ParseTuple(args, "OUOO:read_values", &path, &title_obj, &date_kind, &from_serial)) return nullptr;
+    return boundary([&]() -> Ref {
+        Py_ssize_t size = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(title_obj, &size);
+        if (!t) raise();
+        const std::string title(t, (size_t)size);
+        const std::string file = cpython::file_system_path(path);
+        try {
+            values::Book book(std::unique_ptr<zip::Source>(new zip::FileSource(file)),
+                              std::unique_ptr<zip::Inflater>(new cpython::ZlibInflater()), cpython::expat_table());
+            bool date1904 = false;
+            std::string part;
+            for (const auto& s : book.sheets(date1904))
+                if (s.title == title && !s.chart) {
+                    part = s.part;
+                    break;
+                }
+            if (part.empty()) return none();
+            // The kind of each cell style: the last custom code of its id, or the built-in one.
+            const values::Book::Formats formats = book.formats();
+            std::vector<char> kinds(formats.style_ids.size(), 0);
+            for (size_t i = 0; i < formats.style_ids.size(); ++i) {
+                const uint32_t id = formats.style_ids[i];
+                const std::string* code = nullptr;
+                for (const auto& custom : formats.custom)
+                    if (custom.first == id) code = &custom.second;
+                Ref id_obj = check(PyLong_FromUnsignedLong(id));
+                Ref code_obj = code ? utf8_text(*code) : none();
+                const long kind = PyLong_AsLong(call(date_kind, id_obj, code_obj));
+                if (kind == -1 && PyErr_Occurred()) raise();
+                kinds[i] = (char)kind;
+            }
+            std::vector<std::string> strings;
+            if (!book.strings_part().empty() && !book.read_strings(strings)) return none();
+            values::Extras extras;
+            values::Options options;
+            options.first_row = 1;
+            options.extras = &extras;
+            options.strings = (uint32_t)strings.size();
+            for (char k : kinds) options.date_styles.push_back(k != 0);
+            RowList rows(strings, kinds, from_serial, date1904);
+            if (book.read_sheet(part, options, rows) != values::kNoStop) return none();
+            Ref formulas = check(PyDict_New()), errors = check(PySet_New(nullptr)), merged = check(PyList_New(0));
+            auto position = [](uint64_t row, uint32_t col) {
+                return Ref(check(Py_BuildValue("(KI)", (unsigned long long)row, col)));
+            };
+            for (const auto& f : extras.formulas) {
+                if (!f.known) continue;
+                Ref text = utf8_text("=" + f.text);
+                Ref entry = tuple_of({text.get(), f.has_result ? Py_True : Py_False});
+                check_status(PyDict_SetItem(formulas, position(f.row, f.column), entry));
+            }
+            for (const auto& e : extras.errors) check_status(PySet_Add(errors, position(e.first, e.second)));
+            for (const std::string& ref : extras.merged) check_status(PyList_Append(merged, utf8_text(ref)));
+            Ref out = check(PyDict_New());
+            check_status(PyDict_SetItemString(out, "rows", rows.rows()));
+            check_status(PyDict_SetItemString(out, "formulas", formulas));
+            check_status(PyDict_SetItemString(out, "errors", errors));
+            check_status(PyDict_SetItemString(out, "merged", merged));
+            check_status(PyDict_SetItemString(out, "leading", utf8_text(rows.leading_doc)));
+            check_status(PyDict_SetItemString(out, "trailing", utf8_text(rows.trailing_doc)));
+            return out;
+        } catch (const std::exception&) {
+            return none();  // the package room's complaint: the library's reading tells the caller
+        }
+    });
+}
+
+// sheet_titles(path): ([worksheet titles], [chart sheet titles]) in the
+// workbook's order, as the library lists them; None where the reader cannot
+// tell as the library would.
+PyObject* sheet_titles(PyObject*, PyObject* path) {
+    return boundary([&]() -> Ref {
+        const std::string file = cpython::file_system_path(path);
+        try {
+            values::Book book(std::unique_ptr<zip::Source>(new zip::FileSource(file)),
+                              std::unique_ptr<zip::Inflater>(new cpython::ZlibInflater()), cpython::expat_table());
+            bool date1904 = false;
+            Ref worksheets = check(PyList_New(0)), charts = check(PyList_New(0));
+            for (const auto& s : book.sheets(date1904))
+                check_status(PyList_Append(s.chart ? charts.get() : worksheets.get(), utf8_text(s.title)));
+            return tuple_of({worksheets.get(), charts.get()});
+        } catch (const std::exception&) {
+            return none();
+        }
+    });
+}
+
 // What a value is, as the command line shows it: a number, a text, TRUE or
 // FALSE, an error.
 Ref shown(const calc::Value& v) {
@@ -204,6 +384,8 @@ PyObject* stale_results(PyObject*, PyObject* args) {
 }
 
 PyMethodDef methods[] = {
+    {"read_values", read_values, METH_VARARGS, nullptr},
+    {"sheet_titles", sheet_titles, METH_O, nullptr},
     {"sheet_ref", sheet_ref, METH_O, nullptr},
     {"is_empty_name", is_empty_name, METH_O, nullptr},
     {"table_extent", table_extent, METH_VARARGS, nullptr},

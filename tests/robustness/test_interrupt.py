@@ -44,7 +44,9 @@ def arm(delay):
     return disarm
 
 def interrupted_load(book, sheet):
-    # Shorter delays until the interrupt lands inside load_sheet.
+    # Shorter delays until the interrupt lands inside load_sheet. A load that
+    # ends before its interrupt is undone, so that each try starts alike.
+    was_loaded = book.has_sheet(sheet)
     for delay in (0.3, 0.1, 0.03, 0.01, 0.003):
         disarm = arm(delay)
         state["in_load"] = True
@@ -58,6 +60,8 @@ def interrupted_load(book, sheet):
         finally:
             state["in_load"] = False
         disarm()
+        if not was_loaded:
+            book.unload_sheet(sheet)
     return {"delay": None}
 
 def fds():
