@@ -81,6 +81,9 @@ public:
     Entry* find(const std::string& part);
     // The bytes of a part (read once); null when the package has none.
     const std::string* bytes(const std::string& part);
+    // The bytes of a part piece by piece, never held whole (unless read
+    // already); nothing for a part the package lacks.
+    void pieces(const std::string& part, const Pieces& each);
     // Parses a part with `h` (names resolved when `namespaces`); a part the
     // package lacks gives no events.
     void parse(const std::string& part, xml::Handler& h, bool namespaces = true);

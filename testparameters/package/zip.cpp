@@ -573,27 +573,45 @@ void Writer::copy(const Archive& from, const Entry& entry) {
 }
 
 void Writer::add(const NewEntry& entry, std::string_view data, Deflater* deflater) {
+    add_stream(entry, [&](const ChunkFn& emit) {
+        for (std::size_t at = 0; at < data.size(); at += kCopyPiece)
+            emit(data.data() + at, std::min(data.size() - at, kCopyPiece));
+    }, deflater);
+}
+
+void Writer::add_stream(const NewEntry& entry, const std::function<void(const ChunkFn&)>& produce, Deflater* deflater) {
     if (finished_) throw Error(entry.name, "written after the central directory");
     if (entry.name.size() > kMax16) throw Error(entry.name.substr(0, 200) + "...", "name too long");
     if (entry.comment.size() > kMax16) throw Error(entry.name, "comment too long");
-    std::string packed_owned;
-    std::string_view packed = data;
-    if (entry.method == kDeflated) {
-        if (!deflater) throw Error(entry.name, "no deflater for a deflated entry");
-        for_entry(entry.name, [&] {
-            deflater->begin(entry.level);
-            for (std::size_t at = 0; at < data.size(); at += kCopyPiece) {
-                const std::string_view out = deflater->pack(data.data() + at, std::min(data.size() - at, kCopyPiece));
-                packed_owned.append(out.data(), out.size());
-            }
-            const std::string_view rest = deflater->finish();
-            packed_owned.append(rest.data(), rest.size());
-        });
-        packed = packed_owned;
-    } else if (entry.method != kStored) {
+    if (entry.method != kDeflated && entry.method != kStored)
         throw Error(entry.name, "unsupported compression method " + number(entry.method));
-    }
+    if (entry.method == kDeflated && !deflater) throw Error(entry.name, "no deflater for a deflated entry");
+    // Only the packed bytes are held: the unpacked ones pass through in pieces.
+    std::string packed;
+    Crc32 crc;
+    std::uint64_t size = 0;
+    for_entry(entry.name, [&] {
+        if (entry.method == kDeflated) deflater->begin(entry.level);
+        produce([&](const char* data, std::size_t n) {
+            crc.update(data, n);
+            size += n;
+            if (entry.method == kStored) {
+                packed.append(data, n);
+                return;
+            }
+            const std::string_view out = deflater->pack(data, n);
+            packed.append(out.data(), out.size());
+        });
+        if (entry.method == kDeflated) {
+            const std::string_view rest = deflater->finish();
+            packed.append(rest.data(), rest.size());
+        }
+    });
+    add_packed(entry, packed, crc.value(), size);
+}
 
+void Writer::add_packed(const NewEntry& entry, std::string_view packed, std::uint32_t crc, std::uint64_t size) {
+    if (finished_) throw Error(entry.name, "written after the central directory");
     Entry record;
     record.name = entry.name;
     record.version_made_by = entry.version_made_by;
@@ -601,9 +619,9 @@ void Writer::add(const NewEntry& entry, std::string_view data, Deflater* deflate
     record.method = entry.method;
     record.dos_time = entry.dos_time;
     record.dos_date = entry.dos_date;
-    record.crc = crc32(0, data.data(), data.size());
+    record.crc = crc;
     record.packed_size = packed.size();
-    record.size = data.size();
+    record.size = size;
     record.internal_attributes = entry.internal_attributes;
     record.external_attributes = entry.external_attributes;
     record.extra = entry.central_extra;

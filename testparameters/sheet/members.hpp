@@ -6,6 +6,6 @@
 
 namespace tp {
 
-extern const Member kSheetName, kSheetSetParameter, kSheetParseValue;
+extern const Member kSheetName, kSheetSetParameter, kSheetParseValue, kSheetSave;
 
 }  // namespace tp

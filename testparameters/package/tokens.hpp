@@ -1,0 +1,68 @@
+// A part's XML as the pieces it is written in: start and end tags whole,
+// text, comments and declarations, each exactly as its bytes stand in the
+// part. Expat checks the part as it streams through (well-formed, no
+// document type declaration) and hands over every byte in order, so that a
+// part can be patched by copying all of it but the few pieces that change.
+// And the small helpers that read and write single tags.
+#pragma once
+
+#include "package/archive.hpp"
+#include "package/expat.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tp::xml {
+
+class TokenSink {
+public:
+    virtual ~TokenSink() = default;
+    // One piece: a whole tag, or text (which may come in several pieces).
+    virtual void token(const char* s, size_t n) = 0;
+};
+
+// Streams the bytes that `produce` hands over (piece by piece) through expat
+// and the pieces of XML to `sink`. `part` names the part in the pkg::Error
+// thrown for XML that is not well-formed or holds a document type
+// declaration. A part whose pieces do not add up to its bytes (one in an
+// encoding other than UTF-8) throws pkg::Unpatchable.
+void stream_tokens(const expat::CAPI& api, const std::function<void(const pkg::Pieces&)>& produce, TokenSink& sink,
+                   const std::string& part);
+
+// What a piece is.
+enum class Piece { text, start, empty, end, other };
+Piece kind_of(std::string_view token);
+
+// A start (or empty-element) tag: its name as written and its attributes,
+// values still escaped as written.
+struct Tag {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> attributes;
+    bool empty = false;
+    // The local part of the name ("c" of "x:c").
+    std::string_view local() const;
+    // The prefix with its colon ("x:" of "x:c"; "" for "c").
+    std::string_view prefix() const;
+    // The raw (escaped) value of the attribute of that name as written, or
+    // false.
+    bool get(std::string_view attribute, std::string_view& value) const;
+};
+// Reads a start or empty-element tag (well-formed, as expat passed it).
+Tag read_tag(std::string_view token);
+// The name of an end tag.
+std::string_view end_name(std::string_view token);
+// The local part of a name.
+std::string_view local_of(std::string_view name);
+
+// The text of escaped XML (attribute values, character data): entity and
+// character references resolved.
+std::string unescape(std::string_view raw);
+
+// Writes a start tag from a name and (name, escaped value) pairs.
+std::string write_tag(std::string_view name, const std::vector<std::pair<std::string, std::string>>& attributes,
+                      bool empty);
+
+}  // namespace tp::xml
