@@ -729,9 +729,80 @@ std::string BookWriter::patched_workbook() {
         }
         const std::string rels_name = rels_part(p_.workbook_part);
         replace(rels_name, edit_list(p_, rels_name, current(rels_name), "Id", {}, rels));
+        patch_titles(new_sheets);
         replace(kContentTypesPart, edit_list(p_, kContentTypesPart, current(kContentTypesPart), "PartName", {}, types));
     }
     return out;
+}
+
+// --- document properties ------------------------------------------------------------
+
+// docProps/app.xml with the new sheets' titles after the worksheets' ones
+// (the first group of HeadingPairs, whose count grows with them).
+void BookWriter::patch_titles(const std::vector<const Target*>& added) {
+    std::string part;
+    for (const Relationship& r : p_.relationships(""))
+        if (!r.external && ends_with(r.type, "/extended-properties")) part = r.target;
+    if (part.empty() || !p_.find(part)) return;
+    const std::vector<std::string> pieces = pieces_of(p_, part);
+    // The worksheets' count: the first i4 of HeadingPairs.
+    long worksheets = -1;
+    std::string in, out, value_prefix;
+    bool in_pairs = false, in_titles = false, in_count = false, counted = false;
+    long titles_seen = 0;
+    bool inserted = false;
+    const long add = (long)added.size();
+    auto titles_xml = [&]() {
+        std::string xml;
+        for (const Target* t : added) {
+            xml += "<" + value_prefix + "lpstr>";
+            xml::escape_text(xml, t->title.data(), t->title.size());
+            xml += "</" + value_prefix + "lpstr>";
+        }
+        return xml;
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const std::string& t = pieces[i];
+        const xml::Piece kind = xml::kind_of(t);
+        if (kind == xml::Piece::start || kind == xml::Piece::empty) {
+            const xml::Tag tag = xml::read_tag(t);
+            const std::string_view l = tag.local();
+            if (l == "HeadingPairs") in_pairs = true;
+            if (l == "TitlesOfParts") in_titles = true;
+            if (l == "vector" && in_titles) {
+                value_prefix = std::string(tag.prefix());
+                std::string_view size;
+                if (tag.get("size", size) && worksheets >= 0) {
+                    out += with_attribute(t, "size", std::to_string(std::atol(std::string(size).c_str()) + add));
+                    continue;
+                }
+            }
+            if (l == "i4" && in_pairs && !counted && kind == xml::Piece::start) in_count = true;
+            if (l == "lpstr" && in_titles && kind == xml::Piece::start) ++titles_seen;
+        } else if (kind == xml::Piece::end) {
+            const std::string_view l = xml::local_of(xml::end_name(t));
+            if (l == "HeadingPairs") in_pairs = false;
+            if (l == "i4") in_count = false;
+            if (l == "lpstr" && in_titles && !inserted && worksheets >= 0 && titles_seen == worksheets) {
+                out += t;
+                out += titles_xml();
+                inserted = true;
+                continue;
+            }
+            if (l == "vector" && in_titles && !inserted && worksheets >= 0 && titles_seen < worksheets + 1) {
+                out += titles_xml();
+                inserted = true;
+            }
+            if (l == "TitlesOfParts") in_titles = false;
+        } else if (kind == xml::Piece::text && in_count) {
+            worksheets = std::atol(t.c_str());
+            counted = true;
+            out += std::to_string(worksheets + add);
+            continue;
+        }
+        out += t;
+    }
+    if (inserted) replace(part, out);
 }
 
 // --- the whole --------------------------------------------------------------------

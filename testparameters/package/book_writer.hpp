@@ -72,6 +72,7 @@ private:
     void decide_charts_and_pivots(Outcome& outcome);
     std::string patched_workbook();
     std::string patched_styles();
+    void patch_titles(const std::vector<const Target*>& added);
     // New bytes for a small part; the part's bytes as they now stand.
     void replace(const std::string& part, std::string data);
     std::string current(const std::string& part);

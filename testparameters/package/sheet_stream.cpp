@@ -26,8 +26,7 @@ using xml::Piece;
 
 // One <c> element as it stands in the part: its pieces, and what they say.
 struct RawCell {
-    std::vector<std::string> pieces;
-    xml::Tag tag;          // of pieces[0]
+    std::vector<std::string> pieces;  // the start tag first
     uint32_t row = 0, column = 0;
     std::string t, s;
     bool has_f = false, has_v = false, has_is = false;
@@ -119,15 +118,14 @@ private:
         in_cell_ = true;
         c_ = RawCell();
         c_.pieces.emplace_back(t);
-        c_.tag = xml::read_tag(c_.pieces[0]);
         std::string_view r, v;
         uint32_t row = 0, column = 0;
         if (!tag.get("r", r) || !formula::parse_cell(r.data(), r.size(), row, column) || row != row_)
             throw Unpatchable(part_ + ": a cell without its position in its row");
         c_.row = row;
         c_.column = column_ = column;
-        if (c_.tag.get("t", v)) c_.t = std::string(v);
-        if (c_.tag.get("s", v)) c_.s = std::string(v);
+        if (tag.get("t", v)) c_.t = std::string(v);
+        if (tag.get("s", v)) c_.s = std::string(v);
         cell_depth_ = depth_;
         in_v_ = in_f_ = in_t_ = false;
         phonetic_ = 0;
@@ -458,13 +456,14 @@ protected:
         }
         // The cell again, without its stored result (and its type, which
         // was the result's), or with its own formula in place of a share.
+        const xml::Tag tag = xml::read_tag(c.pieces[0]);
         std::vector<std::pair<std::string, std::string>> attributes;
-        for (const auto& a : c.tag.attributes)
+        for (const auto& a : tag.attributes)
             if (!(drop && a.first == "t")) attributes.emplace_back(std::string(a.first), std::string(a.second));
-        const std::string name(c.tag.name);
+        const std::string name(tag.name);
         std::string body;
         int depth = 0, skipping = 0;
-        const size_t last = c.tag.empty ? c.pieces.size() : c.pieces.size() - 1;
+        const size_t last = tag.empty ? c.pieces.size() : c.pieces.size() - 1;
         for (size_t i = 1; i < last; ++i) {
             const std::string& p = c.pieces[i];
             const Piece kind = xml::kind_of(p);

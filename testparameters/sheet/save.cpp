@@ -372,7 +372,10 @@ public:
     Ref name(Py_ssize_t row) override { return s_.read(row, kNameColumn); }
     bool occupied(Py_ssize_t row, int column) override { return s_.read(row, column).get() != Py_None; }
     bool known_empty(Py_ssize_t row, int column) override { return s_.known_empty(row, column); }
-    bool holds(Py_ssize_t row, int column, PyObject* content) override { return s_.holds(row, column, content); }
+    // Another worksheet object is not read for this: its cells are written.
+    bool holds(Py_ssize_t row, int column, PyObject* content) override {
+        return s_.knows_cells() && s_.holds(row, column, content);
+    }
     std::vector<xl::MergedRange> merged() override { return s_.merged_ranges(1, kColumns); }
 
 private:
@@ -885,9 +888,19 @@ pkg::CellWrite cell_write(const Where& w, PyObject* content, bool date1904) {
     } else if (PyFloat_Check(content)) {
         out.kind = pkg::Kind::number;
         out.value = float_digits(PyFloat_AsDouble(content));
-    } else if (PyUnicode_Check(content)) {
+    } else if (PyUnicode_Check(content) || PyBytes_Check(content)) {
         out.kind = pkg::Kind::text;
-        out.value = utf8(content);
+        if (PyBytes_Check(content)) {
+            // Bytes are stored as their UTF-8 text, as the library stores them.
+            Ref decoded = Ref::steal(PyUnicode_FromEncodedObject(content, "utf-8", "strict"));
+            if (!decoded) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise();
+                refuse(w, content, "bytes are stored as UTF-8 text, and these are not UTF-8");
+            }
+            out.value = utf8(decoded);
+        } else {
+            out.value = utf8(content);
+        }
         for (unsigned char ch : out.value)
             if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r')
                 refuse(w, content, "a workbook cannot hold a text with a control character");
@@ -895,6 +908,16 @@ pkg::CellWrite cell_write(const Where& w, PyObject* content, bool date1904) {
         out.kind = pkg::Kind::number;
         out.value = float_digits(serial_of(content, date1904));
         out.date_format = PyDelta_Check(content) ? 46 : PyTime_Check(content) ? 21 : PyDateTime_Check(content) ? 22 : 14;
+    } else if (PyNumber_Check(content)) {
+        // Other numbers (Decimal, numpy's): their value as a float.
+        PyObject* f = PyNumber_Float(content);
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+            refuse(w, content, "it has no value as a float");
+        }
+        Ref number = Ref::steal(f);
+        out.kind = pkg::Kind::number;
+        out.value = float_digits(PyFloat_AS_DOUBLE(number.get()));
     } else {
         refuse(w, content, "a cell holds numbers, texts, truth values, dates and times only");
     }

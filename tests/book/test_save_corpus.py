@@ -11,6 +11,7 @@ import openpyxl
 import pytest
 
 from orv_testparameters import BookParameters, Parameter, SheetParameters
+from saving import through_library
 
 CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "corpus", "calamine")
 FILES = sorted(f for f in os.listdir(CORPUS) if f.endswith((".xlsx", ".xlsm"))) if os.path.isdir(CORPUS) else []
@@ -115,6 +116,7 @@ def test_save_that_adds_a_sheet_keeps_or_removes_results_never_alters_them(tmp_p
             assert after.get(key) == value, key
 
 
+@pytest.mark.parametrize("library", [False, True])
 @pytest.mark.parametrize("name, said", [
     ("any_sheets.xlsx", re.escape("Chart: 1 chart color style, 1 chart style")),
     ("picture_richdata.xlsx", re.escape("Sheet1: 1 rich value cell; workbook: 1 cell metadata part, 4 rich value parts")),
@@ -123,14 +125,17 @@ def test_save_that_adds_a_sheet_keeps_or_removes_results_never_alters_them(tmp_p
     ("date_iso.xlsx", None),       # ISO dates stay ISO text
     ("issue221.xlsm", None),       # an .xlsm without a VBA project
 ])
-def test_the_warning_names_what_goes(tmp_path, name, said):
+def test_the_warning_names_what_goes(tmp_path, name, said, library):
     path = str(tmp_path / name)
     shutil.copyfile(os.path.join(CORPUS, name), path)
+    book = BookParameters(path)
+    if library:
+        through_library(book)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        BookParameters(path).save()
+        book.save()
     messages = [str(w.message) for w in caught if w.category is UserWarning]
-    if said is None:
+    if said is None or not library:     # the module's own writer drops nothing
         assert messages == []
     else:
         assert len(messages) == 1
