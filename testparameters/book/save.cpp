@@ -373,6 +373,8 @@ Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
     } catch (const pkg::Unpatchable&) {
         return Native::not_taken;
     }
+    // Said before the file is written: a warning made an error refuses the save.
+    if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
     if (outcome.changed) {
         check_writable(os, target);
         Ref temp, fd;
@@ -404,7 +406,6 @@ Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
             throw;
         }
     }
-    if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
     return Native::done;
 }
 

@@ -168,6 +168,7 @@ struct FormulaKeeper : SheetVisitor {
 
 BookWriter::BookWriter(Package& package) : p_(package) {
     p_.read_workbook();
+    if (!p_.find(kContentTypesPart)) throw Error(p_.shown, std::string(kContentTypesPart) + ": the part is missing");
     scanned_.assign(p_.sheets.size(), 0);
 }
 
@@ -179,7 +180,8 @@ int BookWriter::sheet_index(const std::string& title) const {
 
 void BookWriter::scan(int index, SheetVisitor& visitor) {
     const Sheet& sheet = p_.sheets[(size_t)index];
-    if (sheet.part.empty()) return;
+    // A sheet without its part is the library's to judge.
+    if (sheet.part.empty() || !p_.find(sheet.part)) throw Unpatchable(sheet.title + ": the sheet has no part");
     FormulaKeeper keeper(index, formulas_, masters_, &visitor);
     scan_sheet(p_, sheet.part, keeper);
     scanned_[(size_t)index] = 1;
