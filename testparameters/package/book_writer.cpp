@@ -48,7 +48,7 @@ std::string with_attribute(const std::string& piece, const std::string& name, co
     const xml::Tag tag = xml::read_tag(piece);
     std::vector<std::pair<std::string, std::string>> attributes;
     bool done = false;
-    for (const auto& a : tag.attributes) {
+    for (const auto& a : tag.attributes()) {
         if (a.first == name) {
             attributes.emplace_back(name, value);
             done = true;
@@ -663,7 +663,7 @@ std::string BookWriter::patched_workbook() {
             const std::string_view l = tag.local();
             if (depth == 1) {
                 prefix = std::string(tag.prefix());
-                for (const auto& a : tag.attributes)
+                for (const auto& a : tag.attributes())
                     if (a.first.substr(0, 6) == "xmlns:" && a.second == kRelationshipsNs)
                         r_prefix = std::string(a.first.substr(6)) + ":";
             }

@@ -41,6 +41,11 @@ void Package::pieces(const std::string& part, const Pieces& each) {
     e->origin->read_pieces(e->index, each);
 }
 
+void Package::parse_streamed(const std::string& part, xml::Handler& h, bool namespaces) {
+    if (!find(part)) return;
+    xml::parse_pieces(expat, [&](const Pieces& each) { pieces(part, each); }, h, namespaces, shown + ": " + part);
+}
+
 void Package::parse(const std::string& part, xml::Handler& h, bool namespaces) {
     const std::string* data = bytes(part);
     if (!data) return;

@@ -1,5 +1,6 @@
 #include "package/references.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tp::formula {
@@ -251,8 +252,21 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth, uint3
         return k;
     };
 
+    constexpr size_t kNone = (size_t)-1;
+    size_t intersect_with = kNone;  // the area an intersection operator follows
+    size_t intersect_at = kNone;    // the token where the other side starts
+    // Whether a reference starts at token k: a cell or range, maybe after a sheet.
+    auto starts_reference = [&](size_t k) {
+        if (k >= n) return false;
+        if ((t[k].kind == T::quoted || t[k].kind == T::word) && punct(k + 1, '!')) return true;
+        if (t[k].kind != T::word) return false;
+        const std::string w = text_of(k);
+        Part p;
+        return parse_part(w.data(), w.size(), p) && (cell_part(p) || punct(k + 1, ':'));
+    };
     size_t i = 0;
     while (i < n) {
+        const size_t ref_start = i;
         // An optional sheet prefix: 'Name'!, Name!, First:Last!, [1]Name!, [1]!.
         int first = sheet, last = sheet;
         bool prefixed = false, external = false;
@@ -303,7 +317,28 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth, uint3
                     area.c2 = kMaxColumn;
                     ++i;
                 }
-                if (first >= 0) out.areas.push_back(area);
+                if (intersect_with < out.areas.size() && intersect_at == ref_start) {
+                    // "A1:B5 B2:C3" reads only the cells both hold.
+                    Area& a = out.areas[intersect_with];
+                    intersect_with = kNone;
+                    const bool meet = a.first == area.first && a.last == area.last && first >= 0 &&
+                                      std::max(a.r1, area.r1) <= std::min(a.r2, area.r2) &&
+                                      std::max(a.c1, area.c1) <= std::min(a.c2, area.c2);
+                    if (meet) {
+                        a = Area{a.first, a.last, std::max(a.r1, area.r1), std::max(a.c1, area.c1),
+                                 std::min(a.r2, area.r2), std::min(a.c2, area.c2)};
+                    } else {
+                        out.areas.erase(out.areas.begin() + (long)(&a - out.areas.data()));
+                    }
+                } else if (first >= 0) {
+                    out.areas.push_back(area);
+                } else {
+                    return;
+                }
+                if (i + 1 < n && t[i].kind == T::space && starts_reference(i + 1)) {
+                    intersect_with = out.areas.size() - 1;
+                    intersect_at = i + 1;
+                }
             };
             const std::string w = text_of(i);
             Part a;

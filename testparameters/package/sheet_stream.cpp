@@ -38,7 +38,7 @@ struct RawCell {
 // piece goes to `pass` with its place.
 class SheetTokens : public xml::TokenSink {
 public:
-    explicit SheetTokens(const std::string& part) : part_(part) {}
+    SheetTokens(const std::string& part, bool keep_pieces) : part_(part), keep_pieces_(keep_pieces) {}
 
     void token(const char* s, size_t n) override {
         const std::string_view t(s, n);
@@ -116,8 +116,17 @@ protected:
 private:
     void begin_cell(std::string_view t, const xml::Tag& tag) {
         in_cell_ = true;
-        c_ = RawCell();
-        c_.pieces.emplace_back(t);
+        c_.pieces.clear();
+        c_.t.clear();
+        c_.s.clear();
+        c_.has_f = c_.has_v = c_.has_is = false;
+        c_.f_type.clear();
+        c_.f_ref.clear();
+        c_.f_si.clear();
+        c_.f.clear();
+        c_.v.clear();
+        c_.is.clear();
+        if (keep_pieces_) c_.pieces.emplace_back(t);
         std::string_view r, v;
         uint32_t row = 0, column = 0;
         if (!tag.get("r", r) || !formula::parse_cell(r.data(), r.size(), row, column) || row != row_)
@@ -133,7 +142,7 @@ private:
     }
 
     void cell_piece(std::string_view t, Piece kind) {
-        c_.pieces.emplace_back(t);
+        if (keep_pieces_) c_.pieces.emplace_back(t);
         if (kind == Piece::start || kind == Piece::empty) {
             ++depth_;
             const xml::Tag tag = xml::read_tag(t);
@@ -188,6 +197,7 @@ private:
         cell(c_);
     }
 
+    bool keep_pieces_;
     bool in_data_ = false, in_cell_ = false;
     RawCell c_;
     int cell_depth_ = 0, phonetic_ = 0;
@@ -198,7 +208,7 @@ private:
 
 class Scanner : public SheetTokens {
 public:
-    Scanner(Package& p, const std::string& part, SheetVisitor& v) : SheetTokens(part), p_(p), v_(v) {}
+    Scanner(Package& p, const std::string& part, SheetVisitor& v) : SheetTokens(part, false), p_(p), v_(v) {}
 
 protected:
     void pass(std::string_view) override {}
@@ -336,7 +346,7 @@ std::string row_xml(const std::string& prefix, uint32_t row, const std::string& 
 class Patcher : public SheetTokens {
 public:
     Patcher(const std::string& part, const SheetEdit& e, const Pieces& emit)
-        : SheetTokens(part), edit_(e), emit_(emit), next_(e.writes.begin()) {
+        : SheetTokens(part, true), edit_(e), emit_(emit), next_(e.writes.begin()) {
         for (const auto& w : e.writes) {
             if (w.second.kind == Kind::none) continue;
             const uint32_t r = key_row(w.first), c = key_column(w.first);
@@ -400,7 +410,7 @@ protected:
         if (!writes_in_row(row_)) return out(t);
         // New cells may lie outside the span the row declares: the hint goes.
         std::vector<std::pair<std::string, std::string>> attributes;
-        for (const auto& a : tag.attributes)
+        for (const auto& a : tag.attributes())
             if (a.first != "spans") attributes.emplace_back(std::string(a.first), std::string(a.second));
         if (!tag.empty) return out(xml::write_tag(tag.name, attributes, false));
         // <row r="5"/> with cells to write: opened here, closed in row_end.
@@ -431,7 +441,7 @@ protected:
                        m2 = std::max(c2, max_col_);
         if (n1 == r1 && m1 == c1 && n2 == r2 && m2 == c2) return out(t);
         std::vector<std::pair<std::string, std::string>> attributes;
-        for (const auto& a : tag.attributes) {
+        for (const auto& a : tag.attributes()) {
             if (a.first == "ref")
                 attributes.emplace_back("ref", cell_name(key(n1, m1)) + ":" + cell_name(key(n2, m2)));
             else
@@ -458,7 +468,7 @@ protected:
         // was the result's), or with its own formula in place of a share.
         const xml::Tag tag = xml::read_tag(c.pieces[0]);
         std::vector<std::pair<std::string, std::string>> attributes;
-        for (const auto& a : tag.attributes)
+        for (const auto& a : tag.attributes())
             if (!(drop && a.first == "t")) attributes.emplace_back(std::string(a.first), std::string(a.second));
         const std::string name(tag.name);
         std::string body;
@@ -519,8 +529,8 @@ void scan_sheet(Package& package, const std::string& part, SheetVisitor& visitor
 
 void patch_sheet(Package& package, const std::string& part, const SheetEdit& edit, const Pieces& emit) {
     Patcher patcher(part, edit, emit);
-    xml::stream_tokens(package.expat, [&](const Pieces& each) { package.pieces(part, each); }, patcher,
-                       package.shown + ": " + part);
+    // The part was read through expat by the scan that decided the edit.
+    xml::split_tokens([&](const Pieces& each) { package.pieces(part, each); }, patcher);
     patcher.flush();
 }
 

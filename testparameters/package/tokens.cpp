@@ -135,38 +135,143 @@ std::string_view Tag::prefix() const {
     return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon + 1);
 }
 
+namespace {
+
+// Calls f(name, value) for each attribute of a tag until it returns true.
+template <class F>
+void each_attribute(std::string_view t, size_t from, size_t stop, F&& f) {
+    size_t i = from;
+    for (;;) {
+        while (i < stop && blank(t[i])) ++i;
+        if (i >= stop) return;
+        const size_t nb = i;
+        while (i < stop && name_char(t[i])) ++i;
+        const std::string_view name = t.substr(nb, i - nb);
+        while (i < stop && (blank(t[i]) || t[i] == '=')) ++i;
+        if (i >= stop) return;
+        const char quote = t[i++];
+        const size_t vb = i;
+        while (i < stop && t[i] != quote) ++i;
+        if (f(name, t.substr(vb, i - vb))) return;
+        ++i;
+    }
+}
+
+}  // namespace
+
 bool Tag::get(std::string_view attribute, std::string_view& value) const {
-    for (const auto& a : attributes)
-        if (a.first == attribute) {
-            value = a.second;
-            return true;
-        }
-    return false;
+    bool found = false;
+    const size_t stop = empty ? raw.size() - 2 : raw.size() - 1;
+    each_attribute(raw, 1 + name.size(), stop, [&](std::string_view n, std::string_view v) {
+        if (n != attribute) return false;
+        value = v;
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Tag::attributes() const {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    const size_t stop = empty ? raw.size() - 2 : raw.size() - 1;
+    each_attribute(raw, 1 + name.size(), stop, [&](std::string_view n, std::string_view v) {
+        out.emplace_back(n, v);
+        return false;
+    });
+    return out;
 }
 
 Tag read_tag(std::string_view t) {
     Tag tag;
-    size_t i = 1, n = t.size();
+    tag.raw = t;
+    const size_t n = t.size();
     tag.empty = n >= 2 && t[n - 2] == '/';
     const size_t stop = tag.empty ? n - 2 : n - 1;
-    const size_t b = i;
+    size_t i = 1;
     while (i < stop && name_char(t[i])) ++i;
-    tag.name = t.substr(b, i - b);
-    for (;;) {
-        while (i < stop && blank(t[i])) ++i;
-        if (i >= stop) break;
-        const size_t nb = i;
-        while (i < stop && name_char(t[i])) ++i;
-        std::string_view name = t.substr(nb, i - nb);
-        while (i < stop && (blank(t[i]) || t[i] == '=')) ++i;
-        if (i >= stop) break;
-        const char quote = t[i++];
-        const size_t vb = i;
-        while (i < stop && t[i] != quote) ++i;
-        tag.attributes.emplace_back(name, t.substr(vb, i - vb));
-        ++i;
-    }
+    tag.name = t.substr(1, i - 1);
     return tag;
+}
+
+void split_tokens(const std::function<void(const pkg::Pieces&)>& produce, TokenSink& sink) {
+    std::string carry;  // an unfinished piece from the previous bytes
+    // What a piece that starts with "<" ends with, and where to look for it.
+    auto markup_end = [](const char* s, size_t n) -> size_t {
+        auto find = [&](const char* what, size_t from) -> size_t {
+            const size_t w = std::strlen(what);
+            for (size_t i = from; i + w <= n; ++i)
+                if (std::memcmp(s + i, what, w) == 0) return i + w;
+            return 0;
+        };
+        if (n >= 4 && std::memcmp(s, "<!--", 4) == 0) return find("-->", 4);
+        if (n >= 9 && std::memcmp(s, "<![CDATA[", 9) == 0) return 9;  // its text follows as text
+        if (n < 9 && n >= 2 && s[1] == '!' && std::memcmp(s, "<![CDATA[", n) == 0) return 0;
+        if (n >= 2 && s[1] == '?') return find("?>", 2);
+        char quote = 0;
+        for (size_t i = 1; i < n; ++i) {
+            const char c = s[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                return i + 1;
+            }
+        }
+        return 0;
+    };
+    bool in_cdata = false;
+    auto split = [&](const char* s, size_t n, bool final) -> size_t {
+        size_t i = 0;
+        while (i < n) {
+            if (in_cdata) {
+                size_t j = i;
+                while (j + 3 <= n && std::memcmp(s + j, "]]>", 3) != 0) ++j;
+                if (j + 3 > n) {
+                    if (!final) {
+                        // Keep what could begin "]]>".
+                        const size_t keep = n - i < 2 ? n - i : 2;
+                        if (n - keep > i) sink.token(s + i, n - keep - i);
+                        return n - keep;
+                    }
+                    sink.token(s + i, n - i);
+                    return n;
+                }
+                if (j > i) sink.token(s + i, j - i);
+                sink.token(s + j, 3);
+                in_cdata = false;
+                i = j + 3;
+                continue;
+            }
+            if (s[i] != '<') {
+                size_t j = i;
+                while (j < n && s[j] != '<') ++j;
+                sink.token(s + i, j - i);
+                i = j;
+                continue;
+            }
+            const size_t end = markup_end(s + i, n - i);
+            if (!end) {
+                if (final) throw pkg::Error("a part ends inside markup");
+                return i;
+            }
+            sink.token(s + i, end);
+            if (end == 9 && std::memcmp(s + i, "<![CDATA[", 9) == 0) in_cdata = true;
+            i += end;
+        }
+        return n;
+    };
+    produce([&](const char* data, size_t size) {
+        if (carry.empty()) {
+            const size_t used = split(data, size, false);
+            carry.assign(data + used, size - used);
+            return;
+        }
+        carry.append(data, size);
+        const size_t used = split(carry.data(), carry.size(), false);
+        carry.erase(0, used);
+    });
+    if (!carry.empty()) split(carry.data(), carry.size(), true);
 }
 
 std::string_view end_name(std::string_view t) {

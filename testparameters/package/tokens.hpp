@@ -39,9 +39,11 @@ Piece kind_of(std::string_view token);
 // A start (or empty-element) tag: its name as written and its attributes,
 // values still escaped as written.
 struct Tag {
+    std::string_view raw;  // the whole tag
     std::string_view name;
-    std::vector<std::pair<std::string_view, std::string_view>> attributes;
     bool empty = false;
+    // The attributes in order, (name, escaped value).
+    std::vector<std::pair<std::string_view, std::string_view>> attributes() const;
     // The local part of the name ("c" of "x:c").
     std::string_view local() const;
     // The prefix with its colon ("x:" of "x:c"; "" for "c").
@@ -56,6 +58,10 @@ Tag read_tag(std::string_view token);
 std::string_view end_name(std::string_view token);
 // The local part of a name.
 std::string_view local_of(std::string_view name);
+
+// Streams the bytes that `produce` hands over as pieces to `sink`, without
+// checking them: only for a part that stream_tokens has read already.
+void split_tokens(const std::function<void(const pkg::Pieces&)>& produce, TokenSink& sink);
 
 // The text of escaped XML (attribute values, character data): entity and
 // character references resolved.

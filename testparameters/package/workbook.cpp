@@ -53,7 +53,7 @@ struct WorkbookReader : xml::Handler {
 
 struct SharedStringsReader : xml::Handler {
     Package& p;
-    std::vector<std::string>& out;
+    StringTable& out;
     int depth = 0, phonetic = 0;
     bool in_t = false;
     bool plain = false, runs = false;  // the item being read has a text of its own, runs
@@ -62,7 +62,7 @@ struct SharedStringsReader : xml::Handler {
         const char* l = xml::local(name);
         ++depth;
         if (std::strcmp(l, "si") == 0 && depth == 2) {
-            out.emplace_back();
+            out.start();
             plain = runs = false;
         } else if (std::strcmp(l, "rPh") == 0) {
             ++phonetic;
@@ -83,7 +83,7 @@ struct SharedStringsReader : xml::Handler {
         else if (std::strcmp(l, "t") == 0) in_t = false;
     }
     void text(const char* s, int len) override {
-        if (in_t && !out.empty()) out.back().append(s, (size_t)len);
+        if (in_t && !out.empty()) out.append(s, (size_t)len);
     }
 };
 
@@ -112,7 +112,7 @@ void Package::read_workbook() {
     for (const Relationship& r : workbook_rels) {
         if (!r.external && ends_with(r.type, "/sharedStrings")) {
             SharedStringsReader strings(*this);
-            parse(r.target, strings);
+            parse_streamed(r.target, strings);
         }
     }
 }

@@ -69,6 +69,11 @@ struct Parser {
 
 void parse(const expat::CAPI& table, const char* data, size_t size, Handler& handler, bool namespaces,
            const std::string& part) {
+    parse_pieces(table, [&](const pkg::Pieces& each) { each(data, size); }, handler, namespaces, part);
+}
+
+void parse_pieces(const expat::CAPI& table, const std::function<void(const pkg::Pieces&)>& produce, Handler& handler,
+                  bool namespaces, const std::string& part) {
     const expat::CAPI* api = &table;
     Parser parser(api, namespaces);
     Run run(handler);
@@ -82,22 +87,24 @@ void parse(const expat::CAPI& table, const char* data, size_t size, Handler& han
         api->SetReparseDeferralEnabled)
         api->SetReparseDeferralEnabled(parser.p, 0);
 
-    // Up to the root element the text is handed over a byte at a time, so a
-    // document type declaration is seen as soon as its name is read and
-    // nothing after it (entity declarations, their expansion) is parsed.
-    size_t pos = 0;
     bool ok = true;
-    while (ok && pos < size && !run.in_root && !run.stopped) {
-        ok = api->Parse(parser.p, data + pos, 1, 0) != expat::XML_STATUS_ERROR;
-        ++pos;
-    }
-    const size_t chunk = (size_t)1 << 30;
-    while (ok && !run.stopped && pos < size) {
-        size_t n = size - pos < chunk ? size - pos : chunk;
-        ok = api->Parse(parser.p, data + pos, (int)n, 0) != expat::XML_STATUS_ERROR;
-        pos += n;
-    }
-    if (ok && !run.stopped) ok = api->Parse(parser.p, data + pos, 0, 1) != expat::XML_STATUS_ERROR;
+    produce([&](const char* data, size_t size) {
+        // Up to the root element the text is handed over a byte at a time, so
+        // a document type declaration is seen as soon as its name is read and
+        // nothing after it (entity declarations, their expansion) is parsed.
+        size_t pos = 0;
+        while (ok && pos < size && !run.in_root && !run.stopped) {
+            ok = api->Parse(parser.p, data + pos, 1, 0) != expat::XML_STATUS_ERROR;
+            ++pos;
+        }
+        const size_t chunk = (size_t)1 << 30;
+        while (ok && !run.stopped && pos < size) {
+            size_t n = size - pos < chunk ? size - pos : chunk;
+            ok = api->Parse(parser.p, data + pos, (int)n, 0) != expat::XML_STATUS_ERROR;
+            pos += n;
+        }
+    });
+    if (ok && !run.stopped) ok = api->Parse(parser.p, "", 0, 1) != expat::XML_STATUS_ERROR;
     if (run.doctype) throw pkg::Error(part + ": a document type declaration is not allowed in a workbook part");
     if (run.failure) std::rethrow_exception(run.failure);
     if (!ok)

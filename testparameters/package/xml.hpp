@@ -6,6 +6,7 @@
 // events needs.
 #pragma once
 
+#include "package/archive.hpp"
 #include "package/expat.hpp"
 
 #include <cstring>
@@ -34,6 +35,9 @@ public:
 // type declaration; an exception a handler throws ends the parse and goes on.
 void parse(const expat::CAPI& api, const char* data, size_t size, Handler& handler, bool namespaces,
            const std::string& part);
+// The same over the bytes that `produce` hands over piece by piece.
+void parse_pieces(const expat::CAPI& api, const std::function<void(const pkg::Pieces&)>& produce, Handler& handler,
+                  bool namespaces, const std::string& part);
 
 // The local part of an element or attribute name ("uri local", "x:local" or "local").
 inline const char* local(const char* name) {

@@ -597,11 +597,12 @@ Py_ssize_t row_of(PyObject* entry) {
 // One registered parameter: its record's attributes as the save read them.
 struct Row {
     Ref name;
-    Ref cells[kColumns];
-    Reading reading;
+    std::unique_ptr<Ref[]> cells;  // the record's attributes; dropped when every cell is kept
+    Reading reading = Reading::Raw;
     PyObject* entry = nullptr;  // the load's entry, when it is written where it was loaded from
     Py_ssize_t row = 0;         // 0 until placed
     bool keep[kColumns] = {};   // cells left as they are
+    bool teval = false;
 };
 
 // The table read, and what each of its cells gets, before anything is written.
@@ -623,24 +624,30 @@ public:
         Ref it = check(PyObject_GetIter(names_));
         while (Ref name = Ref::steal(PyIter_Next(it))) {
             Row r;
+            r.cells.reset(new Ref[kColumns]);
             Ref para = getattr(self_, name);
             const bool teval = truth(check(PyObject_RichCompare(getattr(para, n.type), n.eval_type, Py_EQ)));
             PyObject* const attributes[kColumns] = {n.desc, n.value, n.low, n.up, n.unit, n.name, n.type};
             for (int i = 0; i < kColumns; ++i) r.cells[i] = getattr(para, attributes[i]);
-            r.reading = reading_of(n, r.cells[kColumns - 1], teval);
+            r.teval = teval;
             r.entry = same_sheet_ ? entry_of(record_.entries, name) : nullptr;
             if (r.entry) {
                 r.row = row_of(r.entry);
                 // The typed cells are read by the row's type: a new type writes them anew.
                 const bool type_kept = sheet::unchanged(PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + kColumns - 1),
                                                         r.cells[kColumns - 1]);
+                bool all_kept = true;
                 for (int column = 1; column <= kColumns; ++column) {
                     const bool typed = column >= 2 && column <= 4;
                     r.keep[column - 1] = (!typed || type_kept) &&
                                          sheet::unchanged(PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + column - 1),
                                                           r.cells[column - 1]);
+                    all_kept = all_kept && r.keep[column - 1];
                 }
+                if (all_kept) r.cells.reset();
             }
+            // The row's reading, where a cell of it is written.
+            if (r.cells) r.reading = reading_of(n, r.cells[kColumns - 1], r.teval);
             r.name = std::move(name);
             rows_.push_back(std::move(r));
         }
@@ -696,6 +703,7 @@ public:
         }
 
         for (Row& r : rows_) {
+            if (!r.cells) continue;
             for (int column = 1; column <= kColumns; ++column) {
                 if (r.keep[column - 1]) continue;
                 PyObject* v = r.cells[column - 1];
@@ -713,24 +721,25 @@ public:
         }
         if (!sheet) return;
 
-        // Where each registered name is written.
-        std::unordered_map<PyObject*, Py_ssize_t> placed_rows;  // by the name object in _all_names
-        Ref rows_by_name = check(PyDict_New());
-        for (const Row& r : rows_) {
-            Ref at = check(PyLong_FromSsize_t(r.row));
-            if (PyDict_SetItem(rows_by_name, r.name, at) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-                PyErr_Clear();
-            }
-        }
-        std::unordered_set<Py_ssize_t> written_rows;
-        for (const Row& r : rows_) written_rows.insert(r.row);
         // A row of the region that a later load would read after the row its
         // name is written to would replace what the save wrote: emptied in
         // columns A to G. Rows of unregistered names are not the table's.
+        std::unordered_set<Py_ssize_t> written_rows;
+        for (const Row& r : rows_) written_rows.insert(r.row);
+        Ref rows_by_name;  // where each registered name is written, made when first needed
         for (const auto& nr : named) {
             const Py_ssize_t row = nr.first;
             if (written_rows.count(row)) continue;
+            if (!rows_by_name) {
+                rows_by_name = check(PyDict_New());
+                for (const Row& r : rows_) {
+                    Ref at = check(PyLong_FromSsize_t(r.row));
+                    if (PyDict_SetItem(rows_by_name, r.name, at) < 0) {
+                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+                        PyErr_Clear();
+                    }
+                }
+            }
             Py_ssize_t at = 0;
             if (!written_at(rows_by_name, nr.second, at) || at > row) continue;
             for (int column = 1; column <= kColumns; ++column)
