@@ -167,6 +167,8 @@ struct FormulaKeeper : SheetVisitor {
 }  // namespace
 
 BookWriter::BookWriter(Package& package) : p_(package) {
+    // The sheets' texts are looked up only where the save needs them.
+    p_.shared_strings_on_demand = true;
     p_.read_workbook();
     if (!p_.find(kContentTypesPart)) throw Error(p_.shown, std::string(kContentTypesPart) + ": the part is missing");
     scanned_.assign(p_.sheets.size(), 0);

@@ -31,6 +31,7 @@ public:
     BookWriter(const BookWriter&) = delete;
     BookWriter& operator=(const BookWriter&) = delete;
 
+    Package& package() { return p_; }
     // Position of the sheet of that title (exact), or -1.
     int sheet_index(const std::string& title) const;
     // Streams the cells of sheet `index` to `visitor`, and keeps the sheet's

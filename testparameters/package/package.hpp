@@ -146,6 +146,13 @@ public:
     std::vector<Sheet> sheets;
     std::vector<formula::DefinedName> names;
     StringTable shared_strings;
+    std::string shared_strings_part;
+    // Set before read_workbook(): the shared strings are not read then, but
+    // asked for by index (shared_strings_at) where needed.
+    bool shared_strings_on_demand = false;
+    // The texts of the shared strings of the indexes `wanted` (sorted and made
+    // unique here), in that order, into `texts` ("" past the table's end).
+    void shared_strings_at(std::vector<size_t>& wanted, StringTable& texts);
     // Runs of the shared strings that carry formatting, and strings whose own
     // text comes before runs (the library's rich-text reader keeps only that
     // text of them).

@@ -215,12 +215,17 @@ protected:
     void row_start(std::string_view, const xml::Tag&) override { v_.row(row_); }
     void merged(const std::string& ref) override { v_.merged(ref); }
 
-    void typed(const RawCell& c, Kind& kind, std::string& out) const {
+    void typed(const RawCell& c, Kind& kind, std::string& out, long& shared) const {
         const std::string& t = c.t;
         if (t == "s") {
             kind = Kind::text;
             char* end = nullptr;
             const unsigned long i = std::strtoul(c.v.c_str(), &end, 10);
+            if (p_.shared_strings_on_demand) {
+                shared = end != c.v.c_str() ? (long)i : -1;
+                out.clear();
+                return;
+            }
             out = end != c.v.c_str() && i < p_.shared_strings.size() ? p_.shared_strings[i] : std::string();
         } else if (t == "inlineStr") {
             kind = Kind::text;
@@ -276,10 +281,10 @@ protected:
             const bool text_result = c.t == "str" || c.t == "s" || c.t == "inlineStr";
             if (c.has_v && (!c.v.empty() || text_result)) {
                 cell.has_result = true;
-                typed(c, cell.result_kind, cell.result);
+                typed(c, cell.result_kind, cell.result, s.shared_string);
             }
         } else if (c.has_v || c.has_is) {
-            typed(c, cell.kind, cell.value);
+            typed(c, cell.kind, cell.value, s.shared_string);
             if (cell.kind == Kind::number && cell.value.empty()) cell.kind = Kind::none;
         }
         v_.cell(s);

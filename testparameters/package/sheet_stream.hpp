@@ -24,6 +24,9 @@ struct ScannedCell {
     std::string shared_id;  // si of a shared formula (master or child)
     std::string shared_ref; // the block of a shared formula's master
     bool shared_master = false;
+    // A shared string's index, when the package reads its shared strings on
+    // demand (the cell's text is then "" here); -1 otherwise.
+    long shared_string = -1;
 };
 
 class SheetVisitor {

@@ -308,7 +308,8 @@ public:
     // a stored entry). Sizes and CRC go into the local header.
     void add(const NewEntry& entry, std::string_view data, Deflater* deflater);
     // The same for bytes that `produce` hands, piece by piece, to the
-    // function it is given: only the packed bytes are held meanwhile.
+    // function it is given: a deflated entry's bytes are not held at all
+    // (its sizes and CRC follow them in a data descriptor).
     void add_stream(const NewEntry& entry, const std::function<void(const ChunkFn&)>& produce, Deflater* deflater);
     // An entry whose bytes are packed already (by `entry.method`): `size`
     // unpacked bytes of CRC `crc`.

@@ -36,8 +36,12 @@ void ZipWriter::replace(Archive& from, size_t index, const std::string& data) {
 
 void ZipWriter::replace_stream(Archive& from, size_t index, const std::function<void(const Pieces&)>& produce) {
     auto* z = dynamic_cast<ZipArchive*>(&from);
-    const zip::NewEntry entry =
+    zip::NewEntry entry =
         z ? zip::NewEntry::like(z->zip().entries()[index], z->zip()) : zip::NewEntry::named(from.name(index));
+    // A streamed part is a large one (a worksheet): packed at deflate's
+    // fastest level, which costs a fifth of the default's time for some
+    // tenth more bytes.
+    entry.level = kStreamedLevel;
     writer_.add_stream(entry, produce, entry.method == zip::kStored ? nullptr : &deflater_);
 }
 

@@ -11,6 +11,9 @@
 
 namespace tp::pkg {
 
+// The deflate level of parts written as they stream in.
+constexpr int kStreamedLevel = 1;
+
 // The most bytes one part may unpack to when it is read whole.
 constexpr std::uint64_t kMaxPartSize = (std::uint64_t)1 << 31;
 

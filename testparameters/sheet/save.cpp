@@ -414,24 +414,52 @@ public:
         if (masks_.size() <= c.row) masks_.resize(c.row + 1 + c.row / 2, 0);
         if (kind != pkg::Kind::none) masks_[c.row] |= (uint8_t)(1u << (c.column - 1));
         const uint64_t k = pkg::key(c.row, c.column);
-        if (c.column == (uint32_t)kNameColumn && kind != pkg::Kind::none) names_.push_back({c.row, kind, value});
-        if (wanted_.count(k)) kept_[k] = KeptCell{kind, formula, std::move(value)};
-        else if (formula) formulas_.insert(k);
+        if (c.column == (uint32_t)kNameColumn && kind != pkg::Kind::none) {
+            if (c.shared_string >= 0) name_shared_.emplace_back((uint32_t)name_rows_.size(), (uint32_t)c.shared_string);
+            name_rows_.push_back(c.row);
+            name_kinds_.push_back((uint8_t)kind);
+            name_texts_.start();
+            name_texts_.append(value.data(), value.size());
+        }
+        if (wanted_.count(k)) {
+            if (c.shared_string >= 0) kept_shared_.emplace_back(k, (size_t)c.shared_string);
+            kept_[k] = KeptCell{kind, formula, std::move(value)};
+        } else if (formula) {
+            formulas_.insert(k);
+        }
     }
     void merged(const std::string& ref) override { merged_refs_.push_back(ref); }
+
+    // After the scan: the texts of the shared strings the cells kept refer to.
+    void resolve(pkg::Package& package) {
+        if (name_shared_.empty() && kept_shared_.empty()) return;
+        std::vector<size_t> wanted;
+        wanted.reserve(name_shared_.size() + kept_shared_.size());
+        for (const auto& s : name_shared_) wanted.push_back(s.second);
+        for (const auto& s : kept_shared_) wanted.push_back(s.second);
+        package.shared_strings_at(wanted, shared_texts_);
+        shared_indexes_ = std::move(wanted);
+        for (const auto& s : kept_shared_) kept_[s.first].value = std::string(shared_text(s.second));
+        kept_shared_.clear();
+        // Name cells: their position in name_rows_ -> shared string index, by position.
+        std::sort(name_shared_.begin(), name_shared_.end());
+    }
 
     Py_ssize_t max_row() override { return (Py_ssize_t)max_row_; }
     std::vector<Py_ssize_t> name_rows(Py_ssize_t first, Py_ssize_t last) override {
         std::vector<Py_ssize_t> rows;
-        for (const NameCell& n : names_)
-            if ((Py_ssize_t)n.row >= first && (Py_ssize_t)n.row <= last) rows.push_back((Py_ssize_t)n.row);
+        for (uint32_t r : name_rows_)
+            if ((Py_ssize_t)r >= first && (Py_ssize_t)r <= last) rows.push_back((Py_ssize_t)r);
         return rows;
     }
     Ref name(Py_ssize_t row) override {
-        auto it = std::lower_bound(names_.begin(), names_.end(), (uint32_t)row,
-                                   [](const NameCell& n, uint32_t r) { return n.row < r; });
-        if (it == names_.end() || it->row != (uint32_t)row) return none();
-        return python_value(it->kind, it->value);
+        auto it = std::lower_bound(name_rows_.begin(), name_rows_.end(), (uint32_t)row);
+        if (it == name_rows_.end() || *it != (uint32_t)row) return none();
+        const size_t i = (size_t)(it - name_rows_.begin());
+        std::string_view text = name_texts_.view(i);
+        auto shared = std::lower_bound(name_shared_.begin(), name_shared_.end(), std::make_pair((uint32_t)i, 0u));
+        if (shared != name_shared_.end() && shared->first == i) text = shared_text(shared->second);
+        return python_value((pkg::Kind)name_kinds_[i], std::string(text));
     }
     bool occupied(Py_ssize_t row, int column) override {
         return (size_t)row < masks_.size() && (masks_[(size_t)row] & (1u << (column - 1)));
@@ -501,16 +529,25 @@ public:
     }
 
 private:
-    struct NameCell {
-        uint32_t row;
-        pkg::Kind kind;
-        std::string value;
-    };
     std::unordered_set<uint64_t> wanted_;
     std::unordered_map<uint64_t, KeptCell> kept_;
     std::unordered_set<uint64_t> formulas_;  // formula cells of A to G not kept
     std::vector<uint8_t> masks_;             // by row: bit c-1 for a cell of column c holding anything
-    std::vector<NameCell> names_;            // in row order
+    // The Name cells holding anything, in row order.
+    std::vector<uint32_t> name_rows_;
+    std::vector<uint8_t> name_kinds_;
+    pkg::StringTable name_texts_;
+    // Cells that hold a shared string, and the texts of those asked for.
+    std::vector<std::pair<uint32_t, uint32_t>> name_shared_;  // (position in name_rows_, index)
+    std::vector<std::pair<uint64_t, size_t>> kept_shared_;  // (cell, index)
+    std::vector<size_t> shared_indexes_;
+    pkg::StringTable shared_texts_;
+
+    std::string_view shared_text(size_t index) const {
+        auto at = std::lower_bound(shared_indexes_.begin(), shared_indexes_.end(), index);
+        if (at == shared_indexes_.end() || *at != index) return std::string_view();
+        return shared_texts_.view((size_t)(at - shared_indexes_.begin()));
+    }
     std::vector<std::string> merged_refs_;
     uint32_t max_row_ = 0;
 };
@@ -594,15 +631,29 @@ Py_ssize_t row_of(PyObject* entry) {
     return row;
 }
 
+// Row numbers, a bit each.
+class RowSet {
+public:
+    void insert(Py_ssize_t row) {
+        if (row < 0) return;
+        if ((size_t)row >= bits_.size()) bits_.resize((size_t)row + 1 + (size_t)row / 2);
+        bits_[(size_t)row] = true;
+    }
+    bool count(Py_ssize_t row) const { return row >= 0 && (size_t)row < bits_.size() && bits_[(size_t)row]; }
+
+private:
+    std::vector<bool> bits_;
+};
+
 // One registered parameter: its record's attributes as the save read them.
 struct Row {
     Ref name;
     std::unique_ptr<Ref[]> cells;  // the record's attributes; dropped when every cell is kept
-    Reading reading = Reading::Raw;
     PyObject* entry = nullptr;  // the load's entry, when it is written where it was loaded from
-    Py_ssize_t row = 0;         // 0 until placed
-    bool keep[kColumns] = {};   // cells left as they are
+    uint32_t row = 0;           // 0 until placed
+    Reading reading = Reading::Raw;
     bool teval = false;
+    bool keep[kColumns] = {};   // cells left as they are
 };
 
 // The table read, and what each of its cells gets, before anything is written.
@@ -621,6 +672,9 @@ public:
         // worksheet the table was loaded from.
         same_sheet_ = loaded_ && existed && eq(record_.title, title_);
         names_ = getattr(self_, n.all_names);
+        const Py_ssize_t count = PyObject_Length(names_);
+        if (count < 0) PyErr_Clear();
+        else rows_.reserve((size_t)count);
         Ref it = check(PyObject_GetIter(names_));
         while (Ref name = Ref::steal(PyIter_Next(it))) {
             Row r;
@@ -632,7 +686,8 @@ public:
             r.teval = teval;
             r.entry = same_sheet_ ? entry_of(record_.entries, name) : nullptr;
             if (r.entry) {
-                r.row = row_of(r.entry);
+                const Py_ssize_t at = row_of(r.entry);
+                r.row = at > 0 && at <= (Py_ssize_t)formula::kMaxRow ? (uint32_t)at : 0;
                 // The typed cells are read by the row's type: a new type writes them anew.
                 const bool type_kept = sheet::unchanged(PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + kColumns - 1),
                                                         r.cells[kColumns - 1]);
@@ -674,12 +729,17 @@ public:
         std::vector<std::pair<Py_ssize_t, Ref>> named;
         Py_ssize_t region_end = 1, max_row = 0;
         if (sheet) {
+            // The Name cells of rows loaded into the table are not kept: those
+            // rows are written in place.
+            RowSet loaded_rows;
+            for (const Row& r : rows_)
+                if (r.entry) loaded_rows.insert(r.row);
             max_row = sheet->max_row();
             for (Py_ssize_t row : sheet->name_rows(2, max_row)) {
                 Ref content = sheet->name(row);
                 if (!is_name(n, content)) continue;
                 if (ends_table(max_empty_row, row - region_end - 1)) break;
-                named.emplace_back(row, std::move(content));
+                named.emplace_back(row, loaded_rows.count(row) ? Ref() : std::move(content));
                 region_end = row;
             }
         }
@@ -693,12 +753,12 @@ public:
             first_new = end + 1;
             Py_ssize_t next = first_new;
             for (Row& r : rows_)
-                if (!r.entry) r.row = next++;
+                if (!r.entry) r.row = (uint32_t)std::min<Py_ssize_t>(next++, (Py_ssize_t)UINT32_MAX);
             last = next - 1;
             if (last < first_new) first_new = 0;
         } else {
             Py_ssize_t next = 2;
-            for (Row& r : rows_) r.row = next++;
+            for (Row& r : rows_) r.row = (uint32_t)std::min<Py_ssize_t>(next++, (Py_ssize_t)UINT32_MAX);
             last = next - 1;
         }
 
@@ -724,12 +784,12 @@ public:
         // A row of the region that a later load would read after the row its
         // name is written to would replace what the save wrote: emptied in
         // columns A to G. Rows of unregistered names are not the table's.
-        std::unordered_set<Py_ssize_t> written_rows;
+        RowSet written_rows;
         for (const Row& r : rows_) written_rows.insert(r.row);
         Ref rows_by_name;  // where each registered name is written, made when first needed
         for (const auto& nr : named) {
             const Py_ssize_t row = nr.first;
-            if (written_rows.count(row)) continue;
+            if (written_rows.count(row) || !nr.second) continue;
             if (!rows_by_name) {
                 rows_by_name = check(PyDict_New());
                 for (const Row& r : rows_) {
@@ -955,6 +1015,7 @@ bool save_into_package(const Call& c, PyObject* self, pkg::BookWriter& writer, b
     if (index >= 0) {
         view.reset(new PackageView(decision.wanted()));
         writer.scan(index, *view);
+        view->resolve(writer.package());
     }
     decision.decide(view.get());
     pkg::SheetEdit edit;
