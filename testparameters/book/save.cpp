@@ -12,6 +12,8 @@
 #include "package/zip_archive.hpp"
 #include "cpython/zlib.hpp"
 #include "sheet/save.hpp"
+#include "sheet/load_record.hpp"
+#include "sheet/reference.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -466,12 +468,73 @@ Ref library_book_save(const Call& c, PyObject* self, Ref bookname) {
     return none();
 }
 
+// save_as writes each loaded table's values as numbers into a new workbook.
+// A value that a load read as the stored result of a formula fed by a cell
+// the caller changed since would be written stale: the save is refused,
+// naming the cell. What the in-place save of the same tables would change
+// is worked out on the file the book was loaded from; where that cannot be
+// (no such file, a table the in-place save refuses) there is nothing to
+// compare with and nothing is refused.
+void refuse_stale_numbers(const Call& c, PyObject* bookname, PyObject* sheets) {
+    Ref path = xl::path_text(bookname);
+    if (!path) return;
+    std::unique_ptr<pkg::Package> package;
+    std::unique_ptr<pkg::BookWriter> writer;
+    std::vector<std::pair<int, Ref>> loaded;  // sheet position, table
+    try {
+        package = cpython::open_package(path, utf8(Ref(str(bookname))));
+        writer.reset(new pkg::BookWriter(*package));
+        Ref it = check(PyObject_GetIter(sheets));
+        while (Ref table = Ref::steal(PyIter_Next(it))) {
+            if (!save_into_package(c, table, *writer, package->date1904)) return;
+            Ref title = getattr(table, c.n().sheet_name_attr);
+            if (PyUnicode_CheckExact(title.get())) loaded.emplace_back(writer->sheet_index(utf8(title)), table.copy());
+        }
+        if (PyErr_Occurred()) raise();
+        writer->prepare();
+    } catch (const pkg::Error&) {
+        return;
+    } catch (const pkg::Unpatchable&) {
+        return;
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return;
+    }
+    for (size_t id : writer->fed()) {
+        const pkg::Formula& f = writer->formulas()[id];
+        if (f.column > 7) continue;
+        for (const auto& table : loaded) {
+            if (table.first != f.sheet) continue;
+            sheet::LoadRecord record;
+            if (!sheet::find_load_record(c, table.second, record) || !eq(record.title, getattr(table.second, c.n().sheet_name_attr)))
+                continue;
+            PyObject *name, *entry;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(record.entries, &pos, &name, &entry)) {
+                const Py_ssize_t row = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, sheet::kRow));
+                if (row != (Py_ssize_t)f.row) continue;
+                const std::string cell = pkg::cell_name(pkg::key(f.row, f.column));
+                Ref label = sheet::title_in_reference(record.title);
+                Ref message = check(PyUnicode_FromFormat(
+                    "%U!%s (parameter %S): its value is the stored result of the formula =%s, which reads a cell "
+                    "changed since the load; save_as would write it as a stale number (save() keeps the formula); "
+                    "nothing was written",
+                    label.get(), cell.c_str(), name, f.text.c_str()));
+                PyErr_SetObject(PyExc_ValueError, message);
+                raise();
+            }
+        }
+    }
+}
+
 // save_as(self, book_name)
 Ref book_save_as(const Call& c, const SaveAsArgs& a) {
     const Names& n = c.n();
     PyObject* self = a.self;
-    Ref book = xl::new_workbook(c);
     Ref sheets = getattr(self, n.book_sheets);
+    refuse_stale_numbers(c, Ref(getattr(self, n.bookname)), sheets);
+    Ref book = xl::new_workbook(c);
     const Py_ssize_t count = PyObject_Length(sheets);
     if (count < 0) raise();
     if (count > 0) xl::remove_active_sheet(c, book);

@@ -27,6 +27,7 @@ using xml::Piece;
 // One <c> element as it stands in the part: its pieces, and what they say.
 struct RawCell {
     std::vector<std::string> pieces;  // the start tag first
+    bool implicit = false;            // written without its position
     uint32_t row = 0, column = 0;
     std::string t, s;
     bool has_f = false, has_v = false, has_is = false;
@@ -54,8 +55,10 @@ public:
                 sheet_data(t, tag);
             } else if (depth_ == 3 && in_data_ && l == "row") {
                 std::string_view r;
-                row_ = tag.get("r", r) ? (uint32_t)std::strtoul(std::string(r).c_str(), nullptr, 10) : 0;
-                if (!row_) throw Unpatchable(part_ + ": a row without its number");
+                // A row without its number follows the one before it.
+                row_implicit_ = !tag.get("r", r);
+                row_ = row_implicit_ ? row_ + 1 : (uint32_t)std::strtoul(std::string(r).c_str(), nullptr, 10);
+                if (!row_ || row_ > formula::kMaxRow) throw Unpatchable(part_ + ": a row number out of range");
                 column_ = 0;
                 row_start(t, tag);
                 if (tag.empty) row_end(std::string_view());
@@ -111,6 +114,7 @@ protected:
     const std::string part_;
     std::string prefix_;  // of the sheetData element, which new rows and cells share
     uint32_t row_ = 0, column_ = 0;
+    bool row_implicit_ = false;  // the row element has no number
     int depth_ = 0;
 
 private:
@@ -129,8 +133,15 @@ private:
         if (keep_pieces_) c_.pieces.emplace_back(t);
         std::string_view r, v;
         uint32_t row = 0, column = 0;
-        if (!tag.get("r", r) || !formula::parse_cell(r.data(), r.size(), row, column) || row != row_)
-            throw Unpatchable(part_ + ": a cell without its position in its row");
+        // A cell without its position follows the one before it.
+        c_.implicit = !tag.get("r", r);
+        if (c_.implicit) {
+            row = row_;
+            column = column_ + 1;
+        } else if (!formula::parse_cell(r.data(), r.size(), row, column) || row != row_) {
+            throw Unpatchable(part_ + ": a cell outside its row");
+        }
+        if (column > formula::kMaxColumn) throw Unpatchable(part_ + ": a cell beyond the last column");
         c_.row = row;
         c_.column = column_ = column;
         if (tag.get("t", v)) c_.t = std::string(v);
@@ -382,13 +393,19 @@ protected:
             std::string cells;
             for (; next_ != edit_.writes.end() && key_row(next_->first) == r; ++next_)
                 cells += cell_xml(prefix_, next_->first, next_->second, std::string());
-            if (!cells.empty()) out(row_xml(prefix_, r, cells));
+            if (!cells.empty()) {
+                out(row_xml(prefix_, r, cells));
+                // Rows after it that go by their place need their number now.
+                row_shifted_ = true;
+            }
         }
     }
     // Every write of the current row before column `column` (exclusive) as new cells.
     void cells_before(uint32_t column) {
         while (next_ != edit_.writes.end() && key_row(next_->first) == row_ && key_column(next_->first) < column) {
-            out(cell_xml(prefix_, next_->first, next_->second, std::string()));
+            const std::string made = cell_xml(prefix_, next_->first, next_->second, std::string());
+            if (!made.empty()) cell_shifted_ = true;
+            out(made);
             ++next_;
         }
     }
@@ -411,12 +428,16 @@ protected:
     }
     void row_start(std::string_view t, const xml::Tag& tag) override {
         rows_before(row_);
-        row_empty_tag_ = tag.empty;
-        if (!writes_in_row(row_)) return out(t);
+        cell_shifted_ = false;
+        const bool numbered = row_implicit_ && row_shifted_;
+        if (!writes_in_row(row_) && !numbered) return out(t);
         // New cells may lie outside the span the row declares: the hint goes.
         std::vector<std::pair<std::string, std::string>> attributes;
+        if (numbered) attributes.emplace_back("r", std::to_string(row_));
         for (const auto& a : tag.attributes())
-            if (a.first != "spans") attributes.emplace_back(std::string(a.first), std::string(a.second));
+            if (a.first != "spans" || !writes_in_row(row_))
+                attributes.emplace_back(std::string(a.first), std::string(a.second));
+        if (!writes_in_row(row_)) return out(xml::write_tag(tag.name, attributes, tag.empty));
         if (!tag.empty) return out(xml::write_tag(tag.name, attributes, false));
         // <row r="5"/> with cells to write: opened here, closed in row_end.
         out(xml::write_tag(tag.name, attributes, false));
@@ -459,13 +480,26 @@ protected:
         cells_before(c.column);
         const uint64_t k = key(c.row, c.column);
         if (next_ != edit_.writes.end() && next_->first == k) {
-            out(cell_xml(prefix_, k, next_->second, c.s));
+            const std::string made = cell_xml(prefix_, k, next_->second, c.s);
+            // A cell that vanishes moves the cells after it that go by their place.
+            if (made.empty()) cell_shifted_ = true;
+            out(made);
             ++next_;
             return;
         }
         const bool drop = edit_.drop_results.count(k) > 0;
         auto un = edit_.unshare.find(k);
+        const bool numbered = c.implicit && (cell_shifted_ || row_shifted_);
         if (!drop && un == edit_.unshare.end()) {
+            if (numbered) {
+                // A cell that goes by its place, after a new one: its position written.
+                const xml::Tag tag = xml::read_tag(c.pieces[0]);
+                std::string first = "<" + std::string(tag.name) + " r=\"" + cell_name(k) + "\"";
+                first.append(c.pieces[0], 1 + tag.name.size(), std::string::npos);
+                out(first);
+                for (size_t i = 1; i < c.pieces.size(); ++i) out(c.pieces[i]);
+                return;
+            }
             for (const std::string& p : c.pieces) out(p);
             return;
         }
@@ -473,6 +507,7 @@ protected:
         // was the result's), or with its own formula in place of a share.
         const xml::Tag tag = xml::read_tag(c.pieces[0]);
         std::vector<std::pair<std::string, std::string>> attributes;
+        if (c.implicit) attributes.emplace_back("r", cell_name(k));
         for (const auto& a : tag.attributes())
             if (!(drop && a.first == "t")) attributes.emplace_back(std::string(a.first), std::string(a.second));
         const std::string name(tag.name);
@@ -518,7 +553,8 @@ private:
     const Pieces& emit_;
     std::map<uint64_t, CellWrite>::const_iterator next_;
     std::string buffer_, row_name_;
-    bool row_empty_tag_ = false;
+    bool row_shifted_ = false;   // a new row went in: rows that go by their place are numbered
+    bool cell_shifted_ = false;  // the same for cells, in the current row
     uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
 };
 

@@ -418,3 +418,45 @@ def test_no_formula_keeps_a_stale_result(tmp_path, library):
             cell, value, truth[cell][1])
     assert kept > 100 and removed >= 3 * len(changed)
     assert stored_before.keys() >= set(reads)
+
+
+# --- save_as never writes a stale number ----------------------------------------------
+
+def limits_book(path):
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet("Supply")
+    ws.write_row(0, 0, HEADER)
+    ws.write_row(1, 0, ["core", 3.3])
+    ws.write_formula(1, 2, "=B2*0.95", None, 3.135)
+    ws.write_formula(1, 3, "=B2*1.05", None, 3.465)
+    ws.write_row(1, 4, ["V", "VDD", "float"])
+    ws.write_row(2, 0, ["io", 1.8, 1.7, 1.9, "V", "VIO", "float"])
+    wb.close()
+    return path
+
+
+@pytest.mark.parametrize("change, refused", [
+    (None, None),
+    ("VIO", None),                       # no formula reads it
+    ("VDD", "Supply!C2 (parameter VDD)"),
+    ("VDD and low", "Supply!D2 (parameter VDD)"),
+])
+def test_save_as_refuses_a_stale_result_of_a_formula(tmp_path, change, refused):
+    path = limits_book(str(tmp_path / "l.xlsx"))
+    book = BookParameters(path)
+    table = book.load_sheet("Supply")
+    if change == "VIO":
+        book.set_value("VIO", 1.85)
+    elif change:
+        book.set_value("VDD", 3.4)
+        if change == "VDD and low":
+            table.get_parameter("VDD").low = 3.2
+    target = str(tmp_path / "copy.xlsx")
+    if refused:
+        with pytest.raises(ValueError, match="^" + refused.replace("(", r"\(").replace(")", r"\)") +
+                           ": its value is the stored result of the formula =B2\\*"):
+            book.save_as(target)
+        assert not os.path.exists(target)
+    else:
+        book.save_as(target)
+        assert BookParameters(target).load_sheet("Supply").get_parameter("VDD").low == pytest.approx(3.135)
