@@ -71,8 +71,9 @@ std::string edit_list(Package& p, const std::string& part, const std::string& te
     const std::vector<std::string>& pieces = c.pieces;
     std::string out, prefix;
     int depth = 0, skipping = 0;
+    xml::Classifier classify;
     for (const std::string& t : pieces) {
-        const xml::Piece kind = xml::kind_of(t);
+        const xml::Piece kind = classify(t);
         if (skipping) {
             if (kind == xml::Piece::start) ++skipping;
             else if (kind == xml::Piece::end) --skipping;
@@ -396,8 +397,9 @@ void BookWriter::decide_styles() {
     std::vector<int> formats;
     int depth = 0;
     bool in_xfs = false;
+    xml::Classifier classify;
     for (const std::string& t : pieces) {
-        const xml::Piece kind = xml::kind_of(t);
+        const xml::Piece kind = classify(t);
         if (kind == xml::Piece::start || kind == xml::Piece::empty) {
             ++depth;
             const xml::Tag tag = xml::read_tag(t);
@@ -466,8 +468,9 @@ std::string BookWriter::patched_styles() {
     int depth = 0;
     bool in_xfs = false;
     const std::string count = std::to_string(xf_count_ + new_xfs_.size());
+    xml::Classifier classify;
     for (const std::string& t : pieces) {
-        const xml::Piece kind = xml::kind_of(t);
+        const xml::Piece kind = classify(t);
         if (kind == xml::Piece::start || kind == xml::Piece::empty) {
             ++depth;
             const xml::Tag tag = xml::read_tag(t);
@@ -541,8 +544,9 @@ void BookWriter::decide_charts_and_pivots(Outcome& outcome) {
             int in_ref = 0, depth = 0, skipping = 0;
             bool in_f = false, affected = false, dropped = false;
             std::string f;
+            xml::Classifier classify;
             for (const std::string& t : pieces) {
-                const xml::Piece kind = xml::kind_of(t);
+                const xml::Piece kind = classify(t);
                 if (skipping) {
                     if (kind == xml::Piece::start) ++skipping;
                     else if (kind == xml::Piece::end) --skipping;
@@ -616,8 +620,9 @@ void BookWriter::decide_charts_and_pivots(Outcome& outcome) {
             }
             if (!affected) continue;
             std::vector<std::string> pieces = pieces_of(p_, e.name);
+            xml::Classifier classify;
             for (std::string& t : pieces) {
-                const xml::Piece kind = xml::kind_of(t);
+                const xml::Piece kind = classify(t);
                 if (kind == xml::Piece::start || kind == xml::Piece::empty) {
                     t = with_attribute(t, "refreshOnLoad", "1");
                     break;
@@ -657,8 +662,9 @@ std::string BookWriter::patched_workbook() {
                                                "smartTagTypes", "webPublishing", "fileRecoveryPr",
                                                "webPublishObjects", "extLst"};
     auto calc_pr = [&]() { return "<" + prefix + "calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/>"; };
+    xml::Classifier classify;
     for (const std::string& t : pieces) {
-        const xml::Piece kind = xml::kind_of(t);
+        const xml::Piece kind = classify(t);
         if (kind == xml::Piece::start || kind == xml::Piece::empty) {
             ++depth;
             const xml::Tag tag = xml::read_tag(t);
@@ -765,9 +771,10 @@ void BookWriter::patch_titles(const std::vector<const Target*>& added) {
         }
         return xml;
     };
+    xml::Classifier classify;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const std::string& t = pieces[i];
-        const xml::Piece kind = xml::kind_of(t);
+        const xml::Piece kind = classify(t);
         if (kind == xml::Piece::start || kind == xml::Piece::empty) {
             const xml::Tag tag = xml::read_tag(t);
             const std::string_view l = tag.local();

@@ -43,7 +43,7 @@ public:
 
     void token(const char* s, size_t n) override {
         const std::string_view t(s, n);
-        const Piece kind = xml::kind_of(t);
+        const Piece kind = classify_(t);
         if (in_cell_) return cell_piece(t, kind);
         if (kind == Piece::start || kind == Piece::empty) {
             const xml::Tag tag = xml::read_tag(t);
@@ -197,9 +197,10 @@ private:
             return;
         }
         if (kind == Piece::text) {
-            if (in_v_) c_.v += xml::unescape(t);
-            else if (in_f_) c_.f += xml::unescape(t);
-            else if (in_t_) c_.is += xml::unescape(t);
+            std::string* into = in_v_ ? &c_.v : in_f_ ? &c_.f : in_t_ ? &c_.is : nullptr;
+            if (!into) return;
+            if (classify_.in_cdata()) into->append(t.data(), t.size());
+            else *into += xml::unescape(t);
         }
     }
 
@@ -209,6 +210,7 @@ private:
     }
 
     bool keep_pieces_;
+    xml::Classifier classify_;
     bool in_data_ = false, in_cell_ = false;
     RawCell c_;
     int cell_depth_ = 0, phonetic_ = 0;
@@ -514,9 +516,10 @@ protected:
         std::string body;
         int depth = 0, skipping = 0;
         const size_t last = tag.empty ? c.pieces.size() : c.pieces.size() - 1;
+        xml::Classifier classify;
         for (size_t i = 1; i < last; ++i) {
             const std::string& p = c.pieces[i];
-            const Piece kind = xml::kind_of(p);
+            const Piece kind = classify(p);
             if (skipping) {
                 if (kind == Piece::start) ++skipping;
                 else if (kind == Piece::end) --skipping;

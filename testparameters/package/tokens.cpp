@@ -2,6 +2,7 @@
 
 #include "package/error.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -88,14 +89,10 @@ void stream_tokens(const expat::CAPI& table, const std::function<void(const pkg:
         api->SetReparseDeferralEnabled(parser.p, 0);
     bool ok = true;
     unsigned long long given = 0;
-    bool first = true;
-    size_t bom = 0;
+    std::string head;  // the part's first bytes, for a byte order mark expat does not pass on
     produce([&](const char* data, size_t size) {
         if (!ok || run.stopped) return;
-        if (first && size > 0) {
-            first = false;
-            if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) bom = 3;
-        }
+        if (head.size() < 3) head.append(data, std::min<size_t>(size, 3 - head.size()));
         given += size;
         size_t pos = 0;
         // Up to the root element a byte at a time: a document type
@@ -113,6 +110,7 @@ void stream_tokens(const expat::CAPI& table, const std::function<void(const pkg:
     if (!ok)
         throw pkg::Error(part + ": not well-formed XML (" + api->ErrorString(api->GetErrorCode(parser.p)) +
                          " at line " + std::to_string((unsigned long)api->GetErrorLineNumber(parser.p)) + ")");
+    const size_t bom = head == "\xEF\xBB\xBF" ? 3 : 0;
     if (run.passed + bom != given) throw pkg::Unpatchable(part + ": its XML is not UTF-8 as written");
 }
 

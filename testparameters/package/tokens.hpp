@@ -34,7 +34,34 @@ void stream_tokens(const expat::CAPI& api, const std::function<void(const pkg::P
 
 // What a piece is.
 enum class Piece { text, start, empty, end, other };
+// What a piece is by its first bytes: for pieces out of a CDATA section.
 Piece kind_of(std::string_view token);
+
+// What each piece of a part is, in order: the pieces of a CDATA section's
+// text are text, whatever they look like.
+class Classifier {
+public:
+    Piece operator()(std::string_view token) {
+        if (cdata_) {
+            if (token == "]]>") {
+                cdata_ = false;
+                return Piece::other;
+            }
+            return Piece::text;
+        }
+        if (token.size() >= 9 && token.compare(0, 9, "<![CDATA[") == 0) {
+            cdata_ = true;
+            return Piece::other;
+        }
+        return kind_of(token);
+    }
+    // Whether the last text piece classified lay in a CDATA section (its
+    // bytes are the text itself, not escaped).
+    bool in_cdata() const { return cdata_; }
+
+private:
+    bool cdata_ = false;
+};
 
 // A start (or empty-element) tag: its name as written and its attributes,
 // values still escaped as written.
