@@ -201,6 +201,8 @@ public:
     // Whether the cell holds `content` (an equal value of the same kind): a
     // formula holds no value, and a rich text holds its plain text.
     bool holds(Py_ssize_t row, int column, PyObject* content);
+    // Whether the library's worksheet holds a formula there.
+    bool holds_formula(Py_ssize_t row, int column);
     // The rows from `first` to `last` that may hold a cell in `column`, in
     // order: only the rows the library's worksheet holds a cell of; for any
     // other worksheet object, every row.

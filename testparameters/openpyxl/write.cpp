@@ -226,6 +226,12 @@ bool SheetWriter::holds(Py_ssize_t row, int column, PyObject* content) {
     return Py_TYPE(current.get()) == Py_TYPE(content) && eq(current, content);
 }
 
+bool SheetWriter::holds_formula(Py_ssize_t row, int column) {
+    if (!cells_) return false;
+    Ref cell = known_cell(row, column);
+    return cell && eq(getattr(cell, c_.n().data_type), c_.n().formula_code);
+}
+
 std::vector<MergedRange> SheetWriter::merged_ranges(int first_col, int last_col) {
     std::vector<MergedRange> out;
     if (!cells_) return out;

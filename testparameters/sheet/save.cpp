@@ -358,6 +358,9 @@ public:
     // Whether the cell holds `content` (equal, of the same kind); a formula
     // holds no value.
     virtual bool holds(Py_ssize_t row, int column, PyObject* content) = 0;
+    // Whether the cell still holds what a load read from it as `raw`: a
+    // formula holds the result it was read as.
+    virtual bool holds_loaded(Py_ssize_t row, int column, PyObject* raw) = 0;
     // Merged ranges that reach into columns A to G.
     virtual std::vector<xl::MergedRange> merged() = 0;
 };
@@ -375,6 +378,9 @@ public:
     // Another worksheet object is not read for this: its cells are written.
     bool holds(Py_ssize_t row, int column, PyObject* content) override {
         return s_.knows_cells() && s_.holds(row, column, content);
+    }
+    bool holds_loaded(Py_ssize_t row, int column, PyObject* raw) override {
+        return s_.knows_cells() && (s_.holds_formula(row, column) || s_.holds(row, column, raw));
     }
     std::vector<xl::MergedRange> merged() override { return s_.merged_ranges(1, kColumns); }
 
@@ -494,6 +500,11 @@ public:
             return cell.value.size() == (size_t)size && std::memcmp(cell.value.data(), s, (size_t)size) == 0;
         }
         return false;
+    }
+    bool holds_loaded(Py_ssize_t row, int column, PyObject* raw) override {
+        auto it = kept_.find(pkg::key((uint32_t)row, (uint32_t)column));
+        if (it != kept_.end() && it->second.formula) return true;
+        return holds(row, column, raw);
     }
     std::vector<xl::MergedRange> merged() override {
         std::vector<xl::MergedRange> out;
@@ -775,6 +786,13 @@ public:
                 if (sheet) {
                     if (content.get() == Py_None && sheet->known_empty(r.row, column)) continue;
                     if (sheet->holds(r.row, column, content)) continue;
+                    // A value equal to the one loaded, in a row of the same
+                    // type, whose cell still holds what the load read from it.
+                    if (r.entry && (!typed || type_kept_of(r)) && equal_loaded(r.entry, column, v)) {
+                        PyObject* raw = PyTuple_GET_ITEM(
+                            r.entry, typed ? sheet::kRawValue + column - 2 : sheet::kFirstCell + column - 1);
+                        if (sheet->holds_loaded(r.row, column, raw)) continue;
+                    }
                 }
                 plan_.push_back({r.row, column, std::move(content), r.name.copy()});
             }
@@ -837,6 +855,20 @@ public:
     PyObject* title() const { return title_.get(); }
 
 private:
+    static bool type_kept_of(const Row& r) {
+        return sheet::unchanged(PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + kColumns - 1), r.cells[kColumns - 1]);
+    }
+    // Whether `v` equals what the load made of the cell: plain values of one
+    // type, compared by the interpreter's own ==.
+    static bool equal_loaded(PyObject* entry, int column, PyObject* v) {
+        PyObject* loaded = PyTuple_GET_ITEM(entry, sheet::kFirstCell + column - 1);
+        const bool plain = PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v);
+        if (!plain || Py_TYPE(loaded) != Py_TYPE(v)) return false;
+        const int same = PyObject_RichCompareBool(loaded, v, Py_EQ);
+        if (same < 0) raise();
+        return same == 1;
+    }
+
     // The row the name in a Name cell (as it is, or stripped of blanks) is written to.
     bool written_at(PyObject* rows_by_name, PyObject* content, Py_ssize_t& row) {
         const Names& n = c_.n();

@@ -460,3 +460,18 @@ def test_save_as_refuses_a_stale_result_of_a_formula(tmp_path, change, refused):
     else:
         book.save_as(target)
         assert BookParameters(target).load_sheet("Supply").get_parameter("VDD").low == pytest.approx(3.135)
+
+
+@pytest.mark.parametrize("library", [False, True])
+def test_a_value_set_to_what_was_loaded_keeps_the_cell(tmp_path, library):
+    path = limits_book(str(tmp_path / "l.xlsx"))
+    book = BookParameters(path)
+    table = book.load_sheet("Supply")
+    vdd = table.get_parameter("VDD")
+    vdd.low = float(repr(vdd.low))          # an equal value, a new object: the formula stays
+    vdd.unit = "V"
+    if library:
+        through_library(book)
+    book.save()
+    wb = openpyxl.load_workbook(path)
+    assert wb["Supply"]["C2"].value == "=B2*0.95"
