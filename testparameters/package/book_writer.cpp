@@ -22,8 +22,16 @@ struct Collect : xml::TokenSink {
     void token(const char* s, size_t n) override { pieces.emplace_back(s, n); }
 };
 
+// The most a part that the writer holds whole (the workbook part, a chart, a
+// pivot cache definition, the styles) may unpack to: what is larger is no
+// such part, and is refused rather than held.
+constexpr uint64_t kMaxHeldPart = (uint64_t)256 << 20;
+
 std::vector<std::string> pieces_of(Package& p, const std::string& part) {
     Collect c;
+    const Entry* entry = p.find(part);
+    if (entry && !entry->loaded && entry->origin->unpacked_size(entry->index) > kMaxHeldPart)
+        throw Error(p.shown + ": " + part + ": a part this large cannot be one the save rewrites; nothing was written");
     const std::string* data = p.bytes(part);
     if (!data) return c.pieces;
     xml::stream_tokens(p.expat, [&](const Pieces& each) { each(data->data(), data->size()); }, c,

@@ -775,6 +775,7 @@ public:
 
         for (Row& r : rows_) {
             if (!r.cells) continue;
+            if (sheet && r.entry) check_still_there(*sheet, r);
             for (int column = 1; column <= kColumns; ++column) {
                 if (r.keep[column - 1]) continue;
                 PyObject* v = r.cells[column - 1];
@@ -855,6 +856,21 @@ public:
     PyObject* title() const { return title_.get(); }
 
 private:
+    // A row written in place must still be the parameter's: a sheet whose
+    // rows moved since the load (rows inserted or deleted above) is refused
+    // rather than written into the wrong row.
+    void check_still_there(SheetView& sheet, const Row& r) {
+        PyObject* loaded = PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + kNameColumn - 1);
+        Ref now = sheet.name((Py_ssize_t)r.row);
+        if (now.get() == loaded || (Py_TYPE(now.get()) == Py_TYPE(loaded) && eq(now, loaded))) return;
+        Ref label = sheet::title_in_reference(title_);
+        Ref message = check(PyUnicode_FromFormat(
+            "%U row %u: the parameter %S was loaded from this row, which holds %R now: the sheet changed since "
+            "it was loaded; load it again (nothing was written)",
+            label.get(), (unsigned)r.row, r.name.get(), now.get()));
+        PyErr_SetObject(PyExc_ValueError, message);
+        raise();
+    }
     static bool type_kept_of(const Row& r) {
         return sheet::unchanged(PyTuple_GET_ITEM(r.entry, sheet::kFirstCell + kColumns - 1), r.cells[kColumns - 1]);
     }

@@ -475,3 +475,23 @@ def test_a_value_set_to_what_was_loaded_keeps_the_cell(tmp_path, library):
     book.save()
     wb = openpyxl.load_workbook(path)
     assert wb["Supply"]["C2"].value == "=B2*0.95"
+
+
+@pytest.mark.parametrize("library", [False, True])
+def test_rows_moved_since_the_load_are_not_written_into(tmp_path, library):
+    path = limits_book(str(tmp_path / "l.xlsx"))
+    book = BookParameters(path)
+    book.load_sheet("Supply")
+    wb = openpyxl.load_workbook(path)
+    wb["Supply"].insert_rows(2)              # another program inserts a row above the table
+    wb.save(path)
+    with open(path, "rb") as f:
+        before = f.read()
+    book.set_value("VIO", 1.85)
+    if library:
+        through_library(book)
+    with pytest.raises(ValueError, match=r"^Supply row 3: the parameter VIO was loaded from this row, which holds "
+                                         r"'VDD' now"):
+        book.save()
+    with open(path, "rb") as f:
+        assert f.read() == before
