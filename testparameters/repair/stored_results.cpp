@@ -162,7 +162,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
             bool dirty = old == then.end() || !pkg::same_content(&old->second, &cell) || cell.formula_type == 'd';
             formula::Refs refs;
             if (!dirty) {
-                refs = resolver.refs(cell.value, node.sheet);
+                refs = resolver.refs(cell.value, node.sheet, pkg::key_row(node.key), pkg::key_column(node.key));
                 dirty = refs.unresolved;
             }
             for (size_t a = 0; !dirty && a < refs.areas.size(); ++a) {

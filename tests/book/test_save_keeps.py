@@ -8,6 +8,7 @@ import openpyxl
 import pytest
 
 from orv_testparameters import BookParameters
+from saving import through_library
 
 xlsxwriter = pytest.importorskip("xlsxwriter")
 
@@ -214,7 +215,7 @@ def test_iso_text_openpyxl_reads_only_in_part_is_said(tmp_path):
     path = iso_date_book(str(tmp_path / "d.xlsx"), False, ["2021-01-01T10:10:10+02:00", ISO_DATES[0]])
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        BookParameters(path).save()
+        through_library(BookParameters(path)).save()
     assert [str(w.message) for w in caught] == [
         path + ": this save drops what openpyxl cannot keep: Log: 1 ISO date text"]
     assert iso_cells(path)[0] == 1
@@ -268,6 +269,7 @@ def test_one_warning_names_the_file_and_what_is_dropped(tmp_path):
     path = decorated_book(str(tmp_path / "d.xlsx"))
     book = BookParameters(path)
     book.load_sheet("Supply")
+    through_library(book)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         book.save()
@@ -291,6 +293,7 @@ def test_warning_made_an_error_leaves_the_file_alone(tmp_path):
     book = BookParameters(path)
     book.load_sheet("Supply")
     book.set_value("VDD", 3.4)
+    through_library(book)
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         with pytest.raises(UserWarning, match="drops what openpyxl cannot keep"):
@@ -334,14 +337,21 @@ def test_bad_input_saves_and_keeps_what_it_can(tmp_path, case):
 
 @pytest.mark.parametrize("doctype, error", [
     ("<!DOCTYPE worksheet>", "xl/worksheets/sheet2.xml: a document type declaration is not allowed"),
-    ('<!DOCTYPE worksheet [<!ENTITY a "b">]>', ""),   # openpyxl's parser refuses it first
+    ('<!DOCTYPE worksheet [<!ENTITY a "b">]>', "xl/worksheets/sheet2.xml: a document type declaration"),
 ])
-def test_doctype_in_a_part_refuses_the_save(tmp_path, doctype, error):
+@pytest.mark.parametrize("library", [False, True])
+def test_doctype_in_a_part_refuses_the_save(tmp_path, doctype, error, library):
     path = formula_book(str(tmp_path / "f.xlsx"))
+    book = BookParameters(path)
+    book.load_sheet("Supply")
+    book.set_value("VDD", 3.4)      # every sheet is read for the formulas it feeds
     rewrite_part(path, "xl/worksheets/sheet2.xml", lambda s: s.replace("<worksheet", doctype + "<worksheet", 1))
     with open(path, "rb") as f:
         before = f.read()
-    book = BookParameters(path)
+    if library:
+        through_library(book)
+        if "ENTITY" in doctype:
+            error = ""              # openpyxl's parser refuses it first
     with pytest.raises(Exception, match=error or None):
         book.save()
     with open(path, "rb") as f:
@@ -378,6 +388,6 @@ def test_text_before_runs_is_kept_and_its_flattened_formatting_said(tmp_path):
     rewrite_part(path, "xl/sharedStrings.xml", lambda s: s.replace("<si><r><t>ab</t></r>", "<si><t>ab</t>"))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        BookParameters(path).save()
+        through_library(BookParameters(path)).save()
     assert openpyxl.load_workbook(path)["Notes"]["A1"].value == "abcd"
     assert [str(w.message) for w in caught] == [path + ": this save drops what openpyxl cannot keep: workbook: 1 text formatting run"]
