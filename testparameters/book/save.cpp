@@ -367,6 +367,7 @@ Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
     }
     // Said before the file is written: a warning made an error refuses the save.
     if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
+    repair::warn_not_recomputed(c, shown, outcome.recomputed);
     if (outcome.changed) {
         check_writable(os, target);
         Ref temp, fd;

@@ -373,6 +373,36 @@ void BookWriter::decide_results() {
     recalculate_ = !fed_.empty();
 }
 
+void BookWriter::recompute_results(Outcome& outcome) {
+    if (fed_.empty()) return;
+    std::vector<std::string> titles;
+    for (const Sheet& s : p_.sheets) titles.push_back(s.title);
+    std::map<int, const std::map<uint64_t, CellWrite>*> writes;
+    std::map<int, size_t> target_of;
+    int next_new = (int)p_.sheets.size();
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        const int sheet = targets_[i].index >= 0 ? targets_[i].index : next_new++;
+        if (targets_[i].index < 0) titles.push_back(targets_[i].title);
+        writes[sheet] = &targets_[i].edit.writes;
+        target_of[sheet] = i;
+    }
+    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, titles, writes);
+    for (size_t i = 0; i < fed_.size(); ++i) {
+        const Formula& f = formulas_[fed_[i]];
+        Recomputed r;
+        r.sheet = f.sheet;
+        r.title = titles[(size_t)f.sheet];
+        r.row = f.row;
+        r.column = f.column;
+        r.formula = f.text;
+        r.result = results[i];
+        auto t = target_of.find(f.sheet);
+        if (r.result.computed && t != target_of.end())
+            targets_[t->second].edit.results[key(f.row, f.column)] = {r.result.kind, r.result.value};
+        outcome.recomputed.push_back(std::move(r));
+    }
+}
+
 // --- styles -------------------------------------------------------------------
 
 namespace {
@@ -844,9 +874,10 @@ BookWriter::Outcome BookWriter::prepare() {
     for (size_t i = 0; i < p_.sheets.size(); ++i) collect_formulas((int)i);
     refuse_blocked_writes();
     decide_results();
+    recompute_results(outcome);
     decide_styles();
     decide_charts_and_pivots(outcome);
-    for (const Target& t : targets_) outcome.results_removed += t.edit.drop_results.size();
+    for (const Target& t : targets_) outcome.results_removed += t.edit.drop_results.size() - t.edit.results.size();
 
     bool sheets_added = false;
     for (const Target& t : targets_) sheets_added = sheets_added || t.index < 0;

@@ -2,7 +2,8 @@
 // over part by part, byte for byte, but the worksheet parts that receive
 // cells (only their changed cells rewritten, streamed) and the few parts that
 // must follow them: the stored results of formulas fed by a changed cell
-// (removed), the calculation settings (recalculate on opening), the
+// (computed again where the evaluator can, removed where it cannot), the
+// calculation settings (recalculate on opening), the
 // calculation chain (dropped when a formula cell became a value), chart
 // caches that show a changed cell (dropped), pivot caches whose source holds
 // one (refreshed on opening), the styles (a date style where a date needs
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "package/dependents.hpp"
+#include "package/recompute.hpp"
 #include "package/package.hpp"
 #include "package/sheet_stream.hpp"
 
@@ -42,10 +44,19 @@ public:
     // A new worksheet titled `title` after the others, holding `edit`'s writes.
     void add_sheet(const std::string& title, SheetEdit edit);
 
+    // A formula fed by the save's writes, and its new result.
+    struct Recomputed {
+        int sheet = 0;       // position (new sheets after the file's)
+        std::string title;   // of its sheet
+        uint32_t row = 0, column = 0;
+        std::string formula; // as the cell reads it
+        NewResult result;    // computed, or why not (its stored result is removed then)
+    };
     struct Outcome {
         bool changed = false;                   // some part differs
         std::vector<std::string> pivot_tables;  // refreshed on opening: their names
-        size_t results_removed = 0;
+        size_t results_removed = 0;             // stored results removed, not computed again
+        std::vector<Recomputed> recomputed;     // every formula fed by the writes, in dependency order
     };
     // Works out every change; throws Error where the save must be refused
     // (an array formula or a table's header row over a cell to write).
@@ -69,6 +80,7 @@ private:
     void collect_formulas(int index);
     void refuse_blocked_writes();
     void decide_results();
+    void recompute_results(Outcome& outcome);
     void decide_styles();
     void decide_charts_and_pivots(Outcome& outcome);
     std::string patched_workbook();

@@ -506,14 +506,22 @@ protected:
             return;
         }
         // The cell again, without its stored result (and its type, which
-        // was the result's), or with its own formula in place of a share.
+        // was the result's) or with its new one, or with its own formula in
+        // place of a share.
         const xml::Tag tag = xml::read_tag(c.pieces[0]);
         std::vector<std::pair<std::string, std::string>> attributes;
         if (c.implicit) attributes.emplace_back("r", cell_name(k));
         for (const auto& a : tag.attributes())
             if (!(drop && a.first == "t")) attributes.emplace_back(std::string(a.first), std::string(a.second));
+        auto result = drop ? edit_.results.find(k) : edit_.results.end();
+        if (result != edit_.results.end()) {
+            const Kind kind = result->second.first;
+            if (kind != Kind::number)
+                attributes.emplace_back("t", kind == Kind::text ? "str" : kind == Kind::boolean ? "b" : "e");
+        }
         const std::string name(tag.name);
         std::string body;
+        size_t after_formula = 0;  // where the new result goes: after <f>
         int depth = 0, skipping = 0;
         const size_t last = tag.empty ? c.pieces.size() : c.pieces.size() - 1;
         xml::Classifier classify;
@@ -543,6 +551,16 @@ protected:
             if (kind == Piece::start) ++depth;
             else if (kind == Piece::end) --depth;
             body += p;
+            if (depth == 0 && ((kind == Piece::end && xml::local_of(xml::end_name(p)) == "f") ||
+                               (kind == Piece::empty && xml::read_tag(p).local() == "f")))
+                after_formula = body.size();
+        }
+        if (result != edit_.results.end()) {
+            const std::string prefix(tag.prefix());
+            std::string v = "<" + prefix + "v>";
+            xml::escape_text(v, result->second.second.data(), result->second.second.size());
+            v += "</" + prefix + "v>";
+            body.insert(after_formula, v);
         }
         out(xml::write_tag(name, attributes, body.empty()));
         if (!body.empty()) {

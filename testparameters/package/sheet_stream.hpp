@@ -58,6 +58,9 @@ struct CellWrite {
 struct SheetEdit {
     std::map<uint64_t, CellWrite> writes;        // by key(row, column): rows in order, cells in order
     std::unordered_set<uint64_t> drop_results;   // formula cells (and array blocks) whose stored result goes
+    // Of those, the ones that get a new result: its kind (number, text,
+    // boolean, error) and text as stored.
+    std::unordered_map<uint64_t, std::pair<Kind, std::string>> results;
     std::unordered_map<uint64_t, std::string> unshare;  // children of an overwritten shared master: own formula
     bool empty() const { return writes.empty() && drop_results.empty() && unshare.empty(); }
 };

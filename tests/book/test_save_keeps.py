@@ -46,6 +46,14 @@ FORMULAS = [
 ]
 
 
+# What the formulas that read VDD hold after it changes to 3.4: the save
+# computes them again (None where it cannot: volatile functions, INDIRECT,
+# OFFSET, structured references).
+RECOMPUTED = {"=Supply!B2*2": 6.8, "=SUM(Supply!B2:B3)": 3.402, "=SUM(Supply!B:B)": 3.402,
+              "=SUM(Supply!2:2)": 10.0, "=VDD_CELL*1": 3.4, "=SUM(BLOCK)": 6.5, "=A1+1": 7.8,
+              "=A15+1": 8.8, "=SUM('Supply:Calc'!B2)": 3.4}
+
+
 def write_table(ws, rows):
     ws.write_row(0, 0, HEADER)
     for i, row in enumerate(rows, 1):
@@ -77,16 +85,29 @@ def calc_values(path):
     return [wb["Calc"].cell(row=i + 1, column=1).value for i in range(len(FORMULAS))]
 
 
+@pytest.mark.parametrize("library", [False, True], ids=["own", "library"])
 @pytest.mark.parametrize("change", [True, False], ids=["VDD changed", "no change"])
-def test_formula_results_are_kept_unless_their_inputs_changed(tmp_path, change):
+def test_formula_results_are_kept_unless_their_inputs_changed(tmp_path, change, library):
     path = formula_book(str(tmp_path / "f.xlsx"))
     book = BookParameters(path)
     book.load_sheet("Supply")
     if change:
         book.set_value("VDD", 3.4)
-    book.save()
-    expected = [None if change and reads else result for _, result, reads in FORMULAS]
+    if library:
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    expected = [RECOMPUTED.get(f) if change and reads else result for f, result, reads in FORMULAS]
     assert calc_values(path) == pytest.approx(expected)
+    # Each formula left without a result is named, with why.
+    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    assert [item[1:3] for m in said for item in m.not_recomputed] == [
+        ("A%d" % (i + 1), f) for i, (f, _, reads) in enumerate(FORMULAS) if change and reads and f not in RECOMPUTED]
+    if change:
+        row = [f for f, _, _ in FORMULAS].index('=INDIRECT("Supply!B3")') + 1
+        assert 'Calc!A%d: =INDIRECT("Supply!B3") not recomputed (INDIRECT); ' % row in str(said[0])
+        assert str(said[0]).endswith("an office program computes them when it opens the file")
     wb = openpyxl.load_workbook(path)
     assert [wb["Calc"].cell(row=i + 1, column=1).value for i in range(len(FORMULAS))] == [f for f, _, _ in FORMULAS]
     with zipfile.ZipFile(path) as z:
@@ -123,7 +144,7 @@ def test_a_new_sheet_counts_as_changed_for_formulas_that_name_it(tmp_path):
     book.load_sheet("Supply")
     book.sheet_rename("Supply", "Timing")
     book.save()
-    assert calc_a(path, 2) == [None, 3.3]
+    assert calc_a(path, 2) == [3.3, 3.3]      # A1 computed over the new sheet
 
 
 def calc_a(path, rows):

@@ -90,7 +90,7 @@ def test_rows_stay_in_place_and_nothing_else_changes(tmp_path):
             expected[1] = 8
         assert list(next(new["Power"].iter_rows(min_row=r, max_row=r, values_only=True))) == expected
     results = openpyxl.load_workbook(path, data_only=True)["Calc"]
-    assert results["A1"].value is None and results["A2"].value == 8    # fed by t_ramp / not
+    assert results["A1"].value == 16 and results["A2"].value == 8    # fed by t_ramp, computed again / not
 
 
 @pytest.mark.parametrize("library", [False, True])
@@ -404,19 +404,14 @@ def test_no_formula_keeps_a_stale_result(tmp_path, library):
     stored = {c.coordinate: c.value for row in openpyxl.load_workbook(path, data_only=True)["Calc"].iter_rows()
               for c in row}
     truth = office_values(tmp_path, path)[path]["Calc"]
-    kept = removed = 0
+    recomputed = 0
     for cell, rows in reads.items():
         value = stored.get(cell)
-        fed = rows is None or bool(rows & changed)
-        if value is None:
-            removed += 1
-            assert fed, "%s lost its result though nothing it reads changed" % cell
-            continue
-        kept += 1
-        assert not fed or value == pytest.approx(truth[cell][1]), cell
+        assert value is not None, "%s lost its result" % cell     # every formula here can be computed
+        recomputed += rows is None or bool(rows & changed)
         assert value == pytest.approx(truth[cell][1]), "%s keeps a stale result %r (LibreOffice: %r)" % (
             cell, value, truth[cell][1])
-    assert kept > 100 and removed >= 3 * len(changed)
+    assert recomputed >= 3 * len(changed)
     assert stored_before.keys() >= set(reads)
 
 
