@@ -44,6 +44,63 @@ def test_differential_against_office(tmp_path, driver):
     assert total == 2500
 
 
+def _stored_results(path, part):
+    """{cell: [kind, value]} of the formula cells of a sheet part that hold a result."""
+    import zipfile
+    from xml.etree import ElementTree
+
+    ns = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+    kinds = {"str": "text", "b": "boolean", "e": "error", None: "number", "n": "number"}
+    out = {}
+    with zipfile.ZipFile(path) as z:
+        root = ElementTree.fromstring(z.read(part))
+    for c in root.iter(ns + "c"):
+        v = c.find(ns + "v")
+        if c.find(ns + "f") is None or v is None:
+            continue
+        kind = kinds[c.get("t")]
+        value = v.text or ""
+        out[c.get("r")] = [kind, float(value) if kind == "number" else value == "1" if kind == "boolean" else value]
+    return out
+
+
+@pytest.mark.parametrize("library", [False, True], ids=["own writer", "through openpyxl"])
+def test_a_save_computes_what_office_computes(tmp_path, library):
+    """The generated formulas, each fed by a parameter through IF, computed
+    by a save that changes the parameter; LibreOffice recalculates the saved
+    file and every stored result must be its."""
+    if not diffrun.office_available():
+        pytest.skip("LibreOffice (soffice) with /usr/bin/python3 and uno is not installed")
+    import openpyxl
+    from orv_testparameters import BookParameters
+
+    path, _, formulas = diffrun.generate.build(20261213, 1500, tmp_path)
+    wb = openpyxl.load_workbook(path)
+    params = wb.create_sheet("P")
+    params.append(["Description", "Value", "Low", "Up", "Unit", "Name", "Type"])
+    params.append(["gate", 1, None, None, None, "GATE", "int"])
+    for cell, text in formulas.items():
+        wb["F"][cell.split("!")[1]] = "=IF(P!$B$2>1,%s,0)" % text
+    wb.save(path)
+    book = BookParameters(path)
+    book.load_sheet("P")
+    book.set_value("GATE", 2)
+    if library:
+        from saving import through_library
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    ours = _stored_results(path, "xl/worksheets/sheet2.xml")
+    assert len(ours) == len(formulas) == 1500, [str(w.message)[:500] for w in caught]   # every one computed
+    theirs = diffrun.run_office(path, str(tmp_path / "office.json"))
+    bad = [(cell, text, ours.get(cell.split("!")[1]), theirs.get(cell)) for cell, text in formulas.items()
+           if not diffrun.agree(text, ours.get(cell.split("!")[1]), theirs.get(cell))]
+    shown = "\n".join("%s =%s saved %r office %r" % b for b in bad[:30])
+    assert not bad, "%d of %d formulas disagree:\n%s\n%s" % (len(bad), len(formulas), shown,
+                                                            [str(w.message)[:500] for w in caught])
+
+
 def _corpus_book(path):
     """The driver's description of a corpus workbook and its formula count."""
     import openpyxl
