@@ -125,6 +125,17 @@ def load_sheets(api, raw, sheetnames, support_eval, progress=None, eval_hint=EVA
             progress(raw.path, sheetname)
         table = None
         if not support_eval:
+            # The module's own table first: a sheet without "eval" text loads
+            # into it as into the tool's (whose _parse_value differs only
+            # there), and at the module's speed. It becomes the tool's table,
+            # which `set` converts new values with.
+            try:
+                loaded = book.load_sheet(sheetname)
+            except Exception:
+                loaded = None
+            if loaded is not None:
+                loaded.__class__ = type(tool_table(api, support_eval, eval_hint))
+                continue
             # load_sheet loads the book's own table of that title, put in place first.
             table = tool_table(api, support_eval, eval_hint)
             table.sheet_rename(sheetname)

@@ -112,9 +112,12 @@ public:
     // anything else (the caller then makes it the interpreter's way).
     PyObject* find(const Call& c, PyObject* table) {
         PyTypeObject* type = Py_TYPE(table);
-        if (reinterpret_cast<PyObject*>(type) != type_.get() || !version_ || compat::type_version(type) != version_)
-            prove(c, type);
-        if (!version_) return nullptr;
+        const unsigned int version = compat::type_version(type);
+        // A class without a valid tag gets one at its next look-up the
+        // interpreter's way; a proof that failed holds for its version too.
+        if (!version) return nullptr;
+        if (reinterpret_cast<PyObject*>(type) != type_.get() || version != version_) prove(c, type, version);
+        if (!function_) return nullptr;
         if (type->tp_dictoffset != 0) {
             Ref dict = check(PyObject_GenericGetDict(table, nullptr));
             if (!PyDict_Check(dict.get())) return nullptr;
@@ -128,16 +131,15 @@ public:
     }
 
 private:
-    void prove(const Call& c, PyTypeObject* type) {
-        version_ = 0;
+    void prove(const Call& c, PyTypeObject* type, unsigned int version) {
         function_.reset();
         type_ = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        version_ = version;
         PyObject* found = nullptr;
-        if (!generic_attributes(type) || !find_in_mro(type, name_, found) || !found ||
-            !is_own_function(c, found, impl_))
-            return;
-        function_ = Ref::borrow(found);
-        version_ = compat::type_version(type);
+        if (generic_attributes(type) && find_in_mro(type, name_, found) && found && is_own_function(c, found, impl_))
+            function_ = Ref::borrow(found);
+        // Asking the namespaces runs no code (their keys are all str), so the
+        // version read before still stands for what was found.
     }
 
     PyObject* name_;
@@ -155,10 +157,9 @@ private:
 class RecordMaker {
 public:
     Ref make(const Call& c, PyObject* cls, PyObject* const (&fields)[7]) {
-        if (cls != class_.get() || !version_ ||
-            compat::type_version(reinterpret_cast<PyTypeObject*>(cls)) != version_)
-            prove(c, cls);
-        if (!version_) {
+        const unsigned int version = PyType_Check(cls) ? compat::type_version(reinterpret_cast<PyTypeObject*>(cls)) : 0;
+        if (version && (cls != class_.get() || version != version_)) prove(c, cls, version);
+        if (!version || !init_) {
             return call(cls, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
         }
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -175,15 +176,14 @@ public:
     }
 
 private:
-    void prove(const Call& c, PyObject* cls) {
-        version_ = 0;
+    void prove(const Call& c, PyObject* cls, unsigned int version) {
         init_.reset();
         class_ = Ref::borrow(cls);
+        version_ = version;
         if (!plain_parameter_class(c, cls)) return;
         PyObject* init = nullptr;
         find_in_mro(reinterpret_cast<PyTypeObject*>(cls), c.n().init, init);
         init_ = Ref::borrow(init);
-        version_ = compat::type_version(reinterpret_cast<PyTypeObject*>(cls));
     }
 
     Ref class_;
@@ -206,7 +206,7 @@ private:
 class NameIndex {
 public:
     // Code of the caller's may have run, or may run before the next question.
-    void distrust() { trusted_ = false; }
+    void distrust() { trusted_ = proof_due_ = false; }
     // The Parameter class that the last proof of a closed registration was
     // made for: a row that makes its record with another one is not closed.
     PyObject* proven_class() const { return proven_class_.get(); }
@@ -217,19 +217,31 @@ public:
             drop();
             return tp::contains(names, name);
         }
+        // The proof of a closed registration is made when the index is next
+        // asked, and only if nothing distrusted it since the list last
+        // matched: what it proves cannot have changed in between, and a load
+        // whose every row runs code of the caller's never needs it.
+        if (proof_due_) {
+            proof_due_ = false;
+            trusted_ = closed_registration(c, proven_class_.get());
+        }
         // A name found at its position answers for the list only while the
         // names before it are still the exact str ones of the copy: `in`
         // compares with each of them first, and one with its own == runs code.
-        if (names == list_.get() && positions_ && (trusted_ || same_as_copy(names)) && at_position(names, name))
-            return true;
-        if (trusted_ && names == list_.get() && PyList_GET_SIZE(names) == PyList_GET_SIZE(copy_.get()))
-            return false;
-        if (!(names == list_.get() && positions_ && same_as_copy(names)) && !rebuild(names)) {
+        bool matched = false;
+        if (names == list_.get() && positions_) {
+            matched = trusted_ ? PyList_GET_SIZE(names) == PyList_GET_SIZE(copy_.get()) : same_as_copy(names);
+            if ((matched || trusted_) && at_position(names, name)) return true;
+            if (matched && trusted_) return false;
+        }
+        if (!matched && !rebuild(names)) {
             drop();
             return tp::contains(names, name);
         }
-        trusted_ = closed_registration(c, parameter_class);
-        proven_class_ = Ref::borrow(parameter_class);
+        if (!trusted_) {
+            proof_due_ = true;
+            proven_class_ = Ref::borrow(parameter_class);
+        }
         return at_position(names, name);
     }
 
@@ -290,7 +302,7 @@ private:
     }
 
     void drop() {
-        trusted_ = false;
+        trusted_ = proof_due_ = false;
         positions_.reset();
         copy_.reset();
         list_.reset();
@@ -301,6 +313,7 @@ private:
     Ref positions_;  // dict: name -> first position
     Ref proven_class_;
     bool trusted_ = false;
+    bool proof_due_ = false;
 };
 
 // Whether giving the table's attribute `name` a new value may run code of
