@@ -1,225 +1,198 @@
-"""Book saving speed: BookParameters.save next to openpyxl doing the same
-writes itself, in one process.
+"""Book saving speed and memory: one changed value saved by
+BookParameters.save, beside openpyxl doing the same change itself.
 
-A 10,000-row sheet of mixed parameters is loaded with BookParameters (not
-timed).  Then, alternately, each from a fresh copy of the same file:
+For each size (10,000 and 100,000 parameter rows by default) a workbook is
+made with the parameter sheet, a second sheet and a picture.  Its sheet is
+loaded with BookParameters (not timed).  Then, alternately, each from a fresh
+copy of the file:
 
-  module:   set_value on 100 parameters, then save()
+  module:   set_value on one parameter, then save()
   openpyxl: what a caller does for the same change without the module:
-            load_workbook(path) (editable), the 100 value cells written,
+            load_workbook(path) (editable), the one Value cell written,
             wb.save(path)
 
-(save() writes only the cells whose content changed, so the reference
-writes only those too.)  Before timing, both files are read back and must
-hold the same values in every cell of the sheet.  The medians are printed
-with their ratio (target: at most 1.10).  The result depends on whether
-lxml is installed (openpyxl then writes through it); the line "lxml
-installed" says which case was measured.  Run it once
-with and once without lxml in the environment.
+Before timing, both files are read back and must hold the same values in
+every cell of the parameter sheet.  The medians are printed with their ratio
+(target: at most 0.10).  The module's save writes the package itself: every
+part but the changed sheet's is copied as it is, and that one is streamed
+through, its changed cell rewritten, so its cost follows the size of that
+sheet part.
+
+Memory: a child process loads the sheet, starts tracemalloc, resets its
+peak resident size (/proc/self/clear_refs) and saves once; it reports the
+Python allocations' peak during the save and how far the resident set grew
+(VmHWM), beside the unpacked size of the sheet part.
 
     python bench/bench_save.py
-    python bench/bench_save.py --quick        # 1,000 rows, 3 rounds
-
-A second row does the same on a workbook whose every sheet holds formulas
-with stored results (made with xlsxwriter, skipped when it is missing): the
-parameter sheet has a formula beside every row, and three more sheets hold
-one formula per row reading it.  There the module's save also runs its pass
-over every formula (which results it keeps), so the difference of the two
-medians is what the pass costs (the target is for the first row).
+    python bench/bench_save.py --quick        # 2,000 rows, 3 rounds
 """
 import argparse
+import io
+import json
 import os
+import subprocess
 import sys
-import time
 import warnings
+import zipfile
 
 import openpyxl
 
 import benchutil
 
 SHEET = "Params"
-TARGET = 1.10
-FORMULA_SHEETS = 3
+TARGET = 0.10
 
 
-def load_book(module, pyref, path):
-    book = module.BookParameters(path)
-    if module is pyref:
-        # The reference reads a read-only workbook cell by cell, which openpyxl
-        # answers by re-parsing the sheet for every cell; fill its table from
-        # an editable workbook instead (same records, same order).
-        table = module.SheetParameters()
-        table.load(openpyxl.load_workbook(path, data_only=True), SHEET)
-        book._BookParameters__all_sheet_parameters.append(table)
-    else:
-        book.load_sheet(SHEET)
-    return book
+def bench_workbook(rows):
+    """Path of a workbook: `rows` mixed parameter rows, a second sheet, a picture."""
+    path = benchutil.data_path("save_%d_v%d.xlsx" % (rows, benchutil.DATA_VERSION))
+    if os.path.exists(path):
+        return path
+    import xlsxwriter
+    from PIL import Image
+    picture = io.BytesIO()
+    Image.new("RGB", (64, 48), (200, 30, 30)).save(picture, "PNG")
+    tmp = path + ".tmp.xlsx"
+    wb = xlsxwriter.Workbook(tmp)
+    ws = wb.add_worksheet(SHEET)
+    ws.write_row(0, 0, benchutil.HEADER)
+    for r, row in enumerate(benchutil.mixed_rows(rows), 1):
+        for c, v in enumerate(row):
+            if v is not None:
+                ws.write(r, c, v)
+    other = wb.add_worksheet("Notes")
+    for r in range(200):
+        other.write_row(r, 0, ["note %d" % r, r, r * 0.5])
+    other.insert_image("E2", "logo.png", {"image_data": picture})
+    wb.close()
+    os.replace(tmp, path)
+    return path
 
 
 def sheet_values(path):
-    """Every cell value of the sheet, as openpyxl reads the file back."""
     wb = openpyxl.load_workbook(path, read_only=True)
     ws = wb[SHEET]
     ws.reset_dimensions()
-    rows = list(ws.iter_rows(values_only=True))
+    rows = [tuple(r) for r in ws.iter_rows(values_only=True)]
     wb.close()
     while rows and all(v is None for v in rows[-1]):
         rows.pop()
     return rows
 
 
-def formula_workbook(rows):
-    """Path of a workbook like mixed_workbook(rows) whose every sheet holds
-    formulas with stored results, or None without xlsxwriter."""
-    try:
-        import xlsxwriter
-    except ImportError:
-        return None
-    path = benchutil.data_path("formulas_%d_v%d.xlsx" % (rows, benchutil.DATA_VERSION))
-    if os.path.exists(path):
-        return path
-    tmp = path + ".tmp.xlsx"
-    wb = xlsxwriter.Workbook(tmp)
-    ws = wb.add_worksheet(SHEET)
-    ws.write_row(0, 0, benchutil.HEADER)
-    for r, row in enumerate(benchutil.mixed_rows(rows), 1):
-        ws.write_row(r, 0, row)
-        ws.write_formula(r, 9, "=LEN(F%d)" % (r + 1), None, len(row[5]))
-    for s in range(FORMULA_SHEETS):
-        other = wb.add_worksheet("Calc%d" % s)
-        for r in range(rows):
-            other.write_formula(r, 0, "=%s!J%d*%d" % (SHEET, r + 2, s + 2), None, 10 * (s + 2))
-            other.write_formula(r, 1, "=A%d+1" % (r + 1), None, 10 * (s + 2) + 1)
-    wb.close()
-    os.replace(tmp, path)
-    return path
+def sheet_part_size(path):
+    with zipfile.ZipFile(path) as z:
+        return z.getinfo("xl/worksheets/sheet1.xml").file_size
 
 
-def compare(module, pyref, source, args, label, target=True):
-    """Times the module's set_value + save against openpyxl's open + writes +
-    save on copies of `source`; returns the table row, or None on a mismatch."""
+CHILD = r"""
+import json, os, sys, tracemalloc, warnings
+sys.path[:0] = %(path)r
+import benchutil
+module = benchutil.import_module(%(module)r)
+book = module.BookParameters(%(file)r)
+table = book.load_sheet(%(sheet)r)
+name = [n for n in table.parameter_names if table.get_parameter(n).type == "float"][0]
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+before = hwm()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+reset = hwm()
+tracemalloc.start()
+book.set_value(name, 1000.5)
+book.save()
+current, peak = tracemalloc.get_traced_memory()
+tracemalloc.stop()
+print(json.dumps({"peak": peak, "hwm_before": reset, "hwm_after": hwm()}))
+"""
+
+
+def memory(module_name, source):
+    path = benchutil.data_path("save_memory.xlsx")
+    benchutil.copy_file(source, path)
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = CHILD % {"path": [here, os.path.dirname(here)], "module": module_name, "file": path, "sheet": SHEET}
+    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, check=True).stdout
+    os.remove(path)
+    return json.loads(out.decode().strip().splitlines()[-1])
+
+
+def compare(module, source, args):
     mod_path = benchutil.data_path("save_module.xlsx")
     opx_path = benchutil.data_path("save_openpyxl.xlsx")
     benchutil.copy_file(source, mod_path)
-
-    start = time.perf_counter()
-    book = load_book(module, pyref, mod_path)
-    load_time = time.perf_counter() - start
-    table = book.get_sheet_parameters(SHEET)
+    book = module.BookParameters(mod_path)
+    table = book.load_sheet(SHEET)
     names = table.parameter_names
-    # Parameters of type float (every tenth row, see benchutil.mixed_rows).
-    changed = [n for n in names if table.get_parameter(n).type == "float"][:args.params]
-    if len(changed) < args.params:
-        changed = names[:args.params]
-    new_values = [1000.5 + i for i in range(len(changed))]
-    print("workbook   %s: %d rows; %d parameters changed; load_sheet (not timed): %s"
-          % (source, len(names), len(changed), benchutil.fmt_seconds(load_time)))
+    name = [n for n in names if table.get_parameter(n).type == "float"][0]
+    row = names.index(name) + 2
+    value = [1000.5]
 
     def module_save():
-        set_value = book.set_value
-        for name, value in zip(changed, new_values):
-            set_value(name, value)
+        value[0] += 1
+        book.set_value(name, value[0])
         book.save()
-
-    # The rows of the changed parameters: a caller knows where they are.
-    rows = dict((name, row) for row, name in enumerate(names, 2))
-    writes = [(rows[name], value) for name, value in zip(changed, new_values)]
 
     def openpyxl_save():
         wb = openpyxl.load_workbook(opx_path)
-        ws = wb[SHEET]
-        for row, value in writes:
-            ws.cell(row=row, column=2).value = value
+        wb[SHEET].cell(row=row, column=2).value = value[0]
         wb.save(opx_path)
 
     def fresh_copies():
         benchutil.copy_file(source, mod_path)
         benchutil.copy_file(source, opx_path)
 
-    # Untimed first round of each; the two files must then hold the same values.
     fresh_copies()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         module_save()
         openpyxl_save()
-        mod_cells, opx_cells = sheet_values(mod_path), sheet_values(opx_path)
-    if mod_cells != opx_cells:
-        diff = [i for i, (a, b) in enumerate(zip(mod_cells, opx_cells)) if a != b]
-        first = diff[0] if diff else min(len(mod_cells), len(opx_cells))
-        print("The module's file differs from openpyxl's (%d vs %d rows, %d differing, first row index %d): %r / %r"
-              % (len(mod_cells), len(opx_cells), len(diff), first,
-                 mod_cells[first] if first < len(mod_cells) else "", opx_cells[first] if first < len(opx_cells) else ""))
+    if sheet_values(mod_path) != sheet_values(opx_path):
+        print("The module's file differs from openpyxl's; not timing.")
         return None
-    saved = dict((r[5], r[1]) for r in mod_cells[1:])
-    if any(saved[n] != v for n, v in zip(changed, new_values)):
-        print("The saved file lacks the values set with set_value; not timing.")
-        return None
-
-    mod_times, opx_times = benchutil.time_pair(module_save, openpyxl_save, args.repeat,
-                                               setup=fresh_copies, gc_off=not args.gc)
+    mod_times, opx_times = benchutil.time_pair(module_save, openpyxl_save, args.repeat, setup=fresh_copies,
+                                               gc_off=not args.gc)
     mod, opx = benchutil.median(mod_times), benchutil.median(opx_times)
-    print("all rounds: module %s; openpyxl %s" % (", ".join("%.3f" % t for t in mod_times),
-                                                  ", ".join("%.3f" % t for t in opx_times)))
-    # A round after the timed ones writes what the first did.
-    fresh_copies()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        module_save()
-        openpyxl_save()
-        again = sheet_values(mod_path), sheet_values(opx_path)
-    if again != (mod_cells, opx_cells):
-        print("A later round wrote other values than the first one.")
-        return None
     for path in (mod_path, opx_path):
         os.remove(path)
+    m = memory(args.module, source)
+    part = sheet_part_size(source)
+    grew = max(0, m["hwm_after"] - m["hwm_before"])
     ratio = mod / opx
-    return (label, len(names), "yes" if benchutil.lxml_installed() else "no", args.repeat,
-            benchutil.fmt_seconds(mod), benchutil.fmt_seconds(opx), "%.3f" % ratio,
-            ("ok" if ratio <= TARGET else "ABOVE %.2f" % TARGET) if target else "(pass cost)",
-            "%.3f" % (min(mod_times) / min(opx_times)),
-            ("-" if mod < opx else "") + benchutil.fmt_seconds(abs(mod - opx)))
+    return (len(names), os.path.getsize(source), args.repeat, benchutil.fmt_seconds(mod), benchutil.fmt_seconds(opx),
+            "%.3f" % ratio, "ok" if ratio <= TARGET else "ABOVE %.2f" % TARGET,
+            "%.1f MB" % (part / 1e6), "%.2f MB" % (m["peak"] / 1e6), "%.2f MB" % (grew / 1e6))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     benchutil.add_module_option(parser)
     benchutil.add_clock_option(parser)
-    parser.add_argument("--rows", type=int, default=10000, help="parameter rows in the sheet")
-    parser.add_argument("--params", type=int, default=100, help="parameters changed with set_value before saving")
+    parser.add_argument("--sizes", default="10000,100000", help="parameter rows, comma-separated")
     parser.add_argument("--repeat", type=int, default=5, help="timed rounds (median reported)")
-    parser.add_argument("--gc", action="store_true",
-                        help="keep the cyclic garbage collector on while timing (off by default, as in timeit)")
-    parser.add_argument("--quick", action="store_true", help="1,000 rows, 3 rounds")
+    parser.add_argument("--gc", action="store_true", help="keep the garbage collector on while timing")
+    parser.add_argument("--quick", action="store_true", help="2,000 rows, 3 rounds")
     args = parser.parse_args(argv)
     if args.quick:
-        args.rows, args.repeat = 1000, 3
-
+        args.sizes, args.repeat = "2000", 3
     benchutil.set_clock(args.clock)
     module = benchutil.import_module(args.module)
-    pyref = benchutil.import_pyref()
     print(benchutil.describe_environment(module))
     print("clock      %s" % args.clock)
     results = []
-    plain = compare(module, pyref, benchutil.mixed_workbook(args.rows, SHEET), args, "parameters only")
-    if plain is None:
-        return 1
-    results.append(plain)
-    source = formula_workbook(args.rows)
-    if source is None:
-        print("xlsxwriter is not installed: no workbook with formulas")
-    else:
-        with_formulas = compare(module, pyref, source, args,
-                                "formulas in all %d sheets" % (FORMULA_SHEETS + 1), target=False)
-        if with_formulas is None:
+    for size in [int(s) for s in args.sizes.split(",")]:
+        result = compare(module, bench_workbook(size), args)
+        if result is None:
             return 1
-        results.append(with_formulas)
-    print("garbage collector during timing: %s" % ("on" if args.gc else "off"))
+        results.append(result)
     print()
     benchutil.print_table(
-        ["workbook", "rows", "lxml installed", "rounds", "module set_value+save", "openpyxl open+writes+save",
-         "ratio", "target <=%.2f" % TARGET, "ratio of minima", "difference"], results)
-    print("(medians; 'ratio of minima' compares the fastest rounds, the figure least disturbed by other load on\n"
-          " the machine; 'difference' is the module's median less openpyxl's: with formulas, the pass's cost)")
+        ["rows", "file bytes", "rounds", "module set_value+save", "openpyxl open+write+save", "ratio",
+         "target <=%.2f" % TARGET, "sheet part unpacked", "save: Python peak", "save: resident growth"], results)
+    print("(medians; memory from one save in a child process: tracemalloc's peak and the growth of VmHWM)")
     return 0
 
 

@@ -8,12 +8,21 @@
 #include "module/classes.hpp"
 #include "pyobj/members.hpp"
 #include "repair/repair.hpp"
+#include "package/book_writer.hpp"
+#include "package/zip_archive.hpp"
+#include "cpython/zlib.hpp"
+#include "sheet/save.hpp"
+#include "sheet/load_record.hpp"
+#include "sheet/reference.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <random>
 
 namespace tp {
@@ -177,6 +186,15 @@ void store(const Call& c, PyObject* book, PyObject* filename, pkg::Package* sour
     }
 }
 
+std::string utf8(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!t) raise();
+    return std::string(t, (size_t)size);
+}
+
+Ref library_book_save(const Call& c, PyObject* self, Ref bookname);
+
 // Each loaded table, first to last, writes its worksheet into `book`.
 void write_tables(const Call& c, PyObject* sheets, PyObject* book) {
     Ref it = check(PyObject_GetIter(sheets));
@@ -196,11 +214,227 @@ std::unique_ptr<pkg::Package> open_package(PyObject* bookname) {
     return xl::or_else(std::unique_ptr<pkg::Package>(), [&] { return cpython::open_package(path, std::string()); });
 }
 
+// --- others at work on the file ---------------------------------------------
+
+// The user an office program's lock file names, or "".
+std::string lock_owner(const std::string& path, bool office_suite) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (office_suite) {
+        // "Name,host,user,date,profile;"
+        const size_t comma = data.find(',');
+        std::string user = data.substr(0, comma == std::string::npos ? data.size() : comma);
+        if (user.empty() && comma != std::string::npos) {
+            const size_t second = data.find(',', comma + 1), third = data.find(',', second + 1);
+            if (second != std::string::npos) user = data.substr(second + 1, third - second - 1);
+        }
+        return user;
+    }
+    // A length byte, then the name.
+    if (data.empty()) return std::string();
+    const size_t n = (unsigned char)data[0];
+    if (n == 0 || n + 1 > data.size()) return std::string();
+    std::string user;
+    for (size_t i = 1; i <= n; ++i) {
+        const unsigned char ch = (unsigned char)data[i];
+        if (ch < 0x80) user += (char)ch;
+        else {
+            user += (char)(0xC0 | (ch >> 6));
+            user += (char)(0x80 | (ch & 0x3F));
+        }
+    }
+    return user;
+}
+
+// Refuses the save (PermissionError) while an office program's lock file
+// stands beside the workbook at `target`: the program would later write its
+// own copy over this save.
+void refuse_if_open_elsewhere(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::vector<std::pair<std::string, bool>> candidates = {{folder + ".~lock." + base + "#", true},
+                                                            {folder + "~$" + base, false}};
+    if (base.size() > 2) candidates.push_back({folder + "~$" + base.substr(2), false});
+    for (const auto& candidate : candidates) {
+        struct stat st;
+        if (::lstat(candidate.first.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string user = lock_owner(candidate.first, candidate.second);
+        if (user.empty()) user = "an unknown user";
+        const std::string message = "the workbook " + target + " is open in an office program (lock file " +
+                                    candidate.first + ", held by " + user +
+                                    "): close it there first; nothing was written";
+        Ref text = check(PyUnicode_DecodeFSDefaultAndSize(message.data(), (Py_ssize_t)message.size()));
+        Ref error = call(PyExc_PermissionError, integer(EACCES), text);
+        Ref name = check(PyUnicode_DecodeFSDefaultAndSize(candidate.first.data(), (Py_ssize_t)candidate.first.size()));
+        setattr(error, check(PyUnicode_InternFromString("filename")), name);
+        compat::error_raise(error.release());
+        raise();
+    }
+}
+
+// An advisory lock on the workbook file, held while a save reads, patches
+// and replaces it: a second save waits, then reads what the first wrote.
+// The file is replaced by a rename, so the lock is taken again when the path
+// names another file once it is held.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;  // nothing to lock: the save reports what is wrong
+            int done;
+            Py_BEGIN_ALLOW_THREADS
+            do {
+                done = ::flock(fd, LOCK_EX);
+            } while (done != 0 && errno == EINTR);
+            Py_END_ALLOW_THREADS
+            struct stat held, named;
+            if (done != 0 || ::fstat(fd, &held) != 0) {
+                ::close(fd);
+                return;  // a file system without locks: saved unlocked
+            }
+            if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+                fd_ = fd;
+                return;
+            }
+            ::close(fd);
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// --- the module's own writer ---------------------------------------------------
+
+// UserWarning naming the pivot tables whose cache a save marked for refreshing.
+void warn_pivots(const Call& c, const std::string& shown, const std::vector<std::string>& pivots) {
+    std::string names;
+    for (const std::string& p : pivots) names += (names.empty() ? "" : ", ") + p;
+    const std::string message = shown + ": pivot tables over changed cells are refreshed when the workbook is next "
+                                         "opened in an office program, until then they show the figures before this "
+                                         "save: " + names;
+    Ref text = check(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size()));
+    Ref warning = call(PyExc_UserWarning, text);
+    Ref warnings = check(PyImport_Import(c.n().mod_warnings));
+    call_method(warnings, c.n().warn, warning);
+}
+
+enum class Native { done, not_taken };
+
+// The save by the module's own writer: the file's package patched where the
+// tables change it, through a temporary file beside it that replaces it in
+// one step. not_taken (nothing written) when a table cannot be written this
+// way or the package is one the writer does not patch; the library's path
+// then saves.
+Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
+    const Names& n = c.n();
+    Ref path = xl::path_text(bookname);
+    if (!path) return Native::not_taken;
+    const Os os(c);
+    Ref target = call(getattr(os.path, n.realpath), path);
+    const Existing existing = stat_of(os, target);
+    if (existing.mode == -1 || !S_ISREG(existing.mode)) return Native::not_taken;
+    const std::string shown = utf8(Ref(str(bookname)));
+
+    std::unique_ptr<pkg::Package> package;
+    std::unique_ptr<pkg::BookWriter> writer;
+    try {
+        package = cpython::open_package(target, shown);
+        writer.reset(new pkg::BookWriter(*package));
+    } catch (const pkg::Error&) {
+        return Native::not_taken;  // the library's open says what is wrong
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return Native::not_taken;
+    }
+    pkg::BookWriter::Outcome outcome;
+    try {
+        Ref it = check(PyObject_GetIter(sheets));
+        while (Ref table = Ref::steal(PyIter_Next(it)))
+            if (!save_into_package(c, table, *writer, package->date1904)) return Native::not_taken;
+        if (PyErr_Occurred()) raise();
+        outcome = writer->prepare();
+    } catch (const pkg::Unpatchable&) {
+        return Native::not_taken;
+    }
+    // Said before the file is written: a warning made an error refuses the save.
+    if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
+    repair::warn_not_recomputed(c, shown, outcome.recomputed);
+    if (outcome.changed) {
+        check_writable(os, target);
+        Ref temp, fd;
+        create_temp(os, target, existing.mode & 07777, temp, fd);
+        auto clean_up = [&] {
+            PendingError pending;
+            if (fd) ignoring_errors([&] { call(os.fn(n.close), fd); });
+            ignoring_errors([&] { call(os.fn(n.unlink), temp); });
+        };
+        try {
+            take_over(os, fd, existing);
+            {
+                cpython::ZlibDeflater deflater;
+                zip::FileSink sink(cpython::file_system_path(temp));
+                pkg::ZipWriter out(sink, deflater);
+                writer->write(out);
+                sink.close();
+            }
+            package->close();
+            call(os.fn(n.fsync), fd);
+            call(os.fn(n.close), fd);
+            fd.reset();
+            call(os.fn(n.replace), temp, target);
+        } catch (const pkg::Unpatchable&) {
+            clean_up();
+            return Native::not_taken;
+        } catch (...) {
+            clean_up();
+            throw;
+        }
+    }
+    return Native::done;
+}
+
+// Whether the module's own writer may save: the library's own load_workbook
+// is bound in the module, and every loaded table's save is the module's own.
+bool own_writer_applies(const Call& c, PyObject* sheets) {
+    if (!xl::library_open_bound(c)) return false;
+    Ref it = check(PyObject_GetIter(sheets));
+    while (Ref table = Ref::steal(PyIter_Next(it)))
+        if (!is_own_save(c, table)) return false;
+    if (PyErr_Occurred()) raise();
+    return true;
+}
+
 // save(self)
 Ref book_save(const Call& c, const SaveArgs& a) {
     const Names& n = c.n();
     PyObject* self = a.self;
     Ref bookname = getattr(self, n.bookname);
+    std::unique_ptr<FileLock> lock;
+    if (Ref path = xl::path_text(bookname)) {
+        const Os os(c);
+        Ref target = call(getattr(os.path, n.realpath), path);
+        const std::string file = cpython::file_system_path(target);
+        refuse_if_open_elsewhere(file);
+        lock.reset(new FileLock(file));
+    }
+    Ref sheets = getattr(self, n.book_sheets);
+    if (own_writer_applies(c, sheets) && native_save(c, bookname, sheets) == Native::done) return none();
+    return library_book_save(c, self, std::move(bookname));
+}
+
+// The save through the library: the file opened editable, each table
+// written into the workbook object, the workbook stored and repaired.
+Ref library_book_save(const Call& c, PyObject* self, Ref bookname) {
+    const Names& n = c.n();
     std::unique_ptr<pkg::Package> source = open_package(bookname);
     Ref book;
     bool rich_text = false;
@@ -225,12 +459,73 @@ Ref book_save(const Call& c, const SaveArgs& a) {
     return none();
 }
 
+// save_as writes each loaded table's values as numbers into a new workbook.
+// A value that a load read as the stored result of a formula fed by a cell
+// the caller changed since would be written stale: the save is refused,
+// naming the cell. What the in-place save of the same tables would change
+// is worked out on the file the book was loaded from; where that cannot be
+// (no such file, a table the in-place save refuses) there is nothing to
+// compare with and nothing is refused.
+void refuse_stale_numbers(const Call& c, PyObject* bookname, PyObject* sheets) {
+    Ref path = xl::path_text(bookname);
+    if (!path) return;
+    std::unique_ptr<pkg::Package> package;
+    std::unique_ptr<pkg::BookWriter> writer;
+    std::vector<std::pair<int, Ref>> loaded;  // sheet position, table
+    try {
+        package = cpython::open_package(path, utf8(Ref(str(bookname))));
+        writer.reset(new pkg::BookWriter(*package));
+        Ref it = check(PyObject_GetIter(sheets));
+        while (Ref table = Ref::steal(PyIter_Next(it))) {
+            if (!save_into_package(c, table, *writer, package->date1904)) return;
+            Ref title = getattr(table, c.n().sheet_name_attr);
+            if (PyUnicode_CheckExact(title.get())) loaded.emplace_back(writer->sheet_index(utf8(title)), table.copy());
+        }
+        if (PyErr_Occurred()) raise();
+        writer->prepare();
+    } catch (const pkg::Error&) {
+        return;
+    } catch (const pkg::Unpatchable&) {
+        return;
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return;
+    }
+    for (size_t id : writer->fed()) {
+        const pkg::Formula& f = writer->formulas()[id];
+        if (f.column > 7) continue;
+        for (const auto& table : loaded) {
+            if (table.first != f.sheet) continue;
+            sheet::LoadRecord record;
+            if (!sheet::find_load_record(c, table.second, record) || !eq(record.title, getattr(table.second, c.n().sheet_name_attr)))
+                continue;
+            PyObject *name, *entry;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(record.entries, &pos, &name, &entry)) {
+                const Py_ssize_t row = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, sheet::kRow));
+                if (row != (Py_ssize_t)f.row) continue;
+                const std::string cell = pkg::cell_name(pkg::key(f.row, f.column));
+                Ref label = sheet::title_in_reference(record.title);
+                Ref message = check(PyUnicode_FromFormat(
+                    "%U!%s (parameter %S): its value is the stored result of the formula =%s, which reads a cell "
+                    "changed since the load; save_as would write it as a stale number (save() keeps the formula); "
+                    "nothing was written",
+                    label.get(), cell.c_str(), name, f.text.c_str()));
+                PyErr_SetObject(PyExc_ValueError, message);
+                raise();
+            }
+        }
+    }
+}
+
 // save_as(self, book_name)
 Ref book_save_as(const Call& c, const SaveAsArgs& a) {
     const Names& n = c.n();
     PyObject* self = a.self;
-    Ref book = xl::new_workbook(c);
     Ref sheets = getattr(self, n.book_sheets);
+    refuse_stale_numbers(c, Ref(getattr(self, n.bookname)), sheets);
+    Ref book = xl::new_workbook(c);
     const Py_ssize_t count = PyObject_Length(sheets);
     if (count < 0) raise();
     if (count > 0) xl::remove_active_sheet(c, book);

@@ -136,6 +136,7 @@ namespace tp {
     X(warn_explicit, "warn_explicit")                                   \
     X(warn, "warn")                                                     \
     X(dropped, "dropped")                                               \
+    X(not_recomputed, "not_recomputed")                                 \
     X(enter, "__enter__")                                               \
     X(exit, "__exit__")                                                 \
     X(message, "message")                                               \

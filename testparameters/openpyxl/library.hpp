@@ -229,6 +229,8 @@ private:
 // it (null when it could not be opened), from which both are told.
 // `rich_text` tells whether rich text was asked for.
 Ref open_editable(const Call& c, PyObject* bookname, pkg::Package* package, bool& rich_text);
+// Whether the load_workbook the module namespace binds now is the library's own.
+bool library_open_bound(const Call& c);
 // Done with a workbook from open_editable: the copy of the package that
 // keep_vba attached to a library workbook is closed now, while the workbook
 // is still whole (closed by the collector later, after the buffer it writes
@@ -273,10 +275,11 @@ public:
     // Whether the cell is known to be empty: only the library's worksheet
     // knows; for any other object false.
     bool known_empty(Py_ssize_t row, int column);
-    // Whether the cell still holds `content` as a load read it (an equal
-    // value of the same kind). A formula holds whatever its last result was,
-    // and a rich text holds its plain text.
+    // Whether the cell holds `content` (an equal value of the same kind): a
+    // formula holds no value, and a rich text holds its plain text.
     bool holds(Py_ssize_t row, int column, PyObject* content);
+    // Whether the library's worksheet holds a formula there.
+    bool holds_formula(Py_ssize_t row, int column);
     // The rows from `first` to `last` that may hold a cell in `column`, in
     // order: only the rows the library's worksheet holds a cell of; for any
     // other worksheet object, every row.

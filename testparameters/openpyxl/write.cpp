@@ -72,6 +72,8 @@ bool rich_text_loses_text(pkg::Package* package) {
 
 }  // namespace
 
+bool library_open_bound(const Call& c) { return is_library_open(c, c.global(c.n().load_workbook)); }
+
 Ref path_text(PyObject* name) {
     PyObject* p = PyOS_FSPath(name);
     if (!p) {
@@ -191,7 +193,8 @@ bool SheetWriter::holds(Py_ssize_t row, int column, PyObject* content) {
     if (cells_) {
         Ref cell = known_cell(row, column);
         if (!cell) return content == Py_None;
-        if (eq(getattr(cell, c_.n().data_type), c_.n().formula_code)) return true;
+        // A formula is replaced by whatever value is written.
+        if (eq(getattr(cell, c_.n().data_type), c_.n().formula_code)) return false;
         current = getattr(cell, c_.n().value);
         PyObject* v = current.get();
         const bool plain = v == Py_None || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) || PyLong_CheckExact(v);
@@ -201,6 +204,12 @@ bool SheetWriter::holds(Py_ssize_t row, int column, PyObject* content) {
     }
     if (current.get() == content) return true;
     return Py_TYPE(current.get()) == Py_TYPE(content) && eq(current, content);
+}
+
+bool SheetWriter::holds_formula(Py_ssize_t row, int column) {
+    if (!cells_) return false;
+    Ref cell = known_cell(row, column);
+    return cell && eq(getattr(cell, c_.n().data_type), c_.n().formula_code);
 }
 
 std::vector<MergedRange> SheetWriter::merged_ranges(int first_col, int last_col) {

@@ -27,6 +27,14 @@ private:
     std::string entry_, bare_;
 };
 
+// A package that the room's own writer cannot patch in place (a part in an
+// encoding other than UTF-8, cells without positions): the caller writes it
+// another way. Not an error of the file.
+class Unpatchable : public std::runtime_error {
+public:
+    explicit Unpatchable(const std::string& what) : std::runtime_error(what) {}
+};
+
 // "<shown>: <part>: <what>"
 [[noreturn]] inline void fail(const std::string& shown, const std::string& part, const std::string& what) {
     throw Error(shown + ": " + part + ": " + what);

@@ -33,6 +33,19 @@ const std::string* Package::bytes(const std::string& part) {
     return &e->data;
 }
 
+void Package::pieces(const std::string& part, const Pieces& each) {
+    Entry* e = find(part);
+    if (!e) return;
+    if (e->loaded) return each(e->data.data(), e->data.size());
+    if (!archive_) throw Error(shown, e->name + ": the package is closed");
+    e->origin->read_pieces(e->index, each);
+}
+
+void Package::parse_streamed(const std::string& part, xml::Handler& h, bool namespaces) {
+    if (!find(part)) return;
+    xml::parse_pieces(expat, [&](const Pieces& each) { pieces(part, each); }, h, namespaces, shown + ": " + part);
+}
+
 void Package::parse(const std::string& part, xml::Handler& h, bool namespaces) {
     const std::string* data = bytes(part);
     if (!data) return;

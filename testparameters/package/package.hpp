@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <map>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +61,26 @@ struct Sheet {
     int dates_lost = 0;  // written sheets: of those, the ones stored as numbers
 };
 
+// Texts in one block: the shared strings of a workbook take little more
+// room than their characters.
+class StringTable {
+public:
+    size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    std::string_view view(size_t i) const {
+        const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+        return std::string_view(text_.data() + starts_[i], end - starts_[i]);
+    }
+    std::string operator[](size_t i) const { return std::string(view(i)); }
+    // A new, empty text; then more characters of it.
+    void start() { starts_.push_back(text_.size()); }
+    void append(const char* s, size_t n) { text_.append(s, n); }
+
+private:
+    std::string text_;
+    std::vector<size_t> starts_;
+};
+
 // One part of the package: where its bytes come from, and the bytes once read.
 struct Entry {
     std::string name;
@@ -81,6 +102,11 @@ public:
     Entry* find(const std::string& part);
     // The bytes of a part (read once); null when the package has none.
     const std::string* bytes(const std::string& part);
+    // The bytes of a part piece by piece, never held whole (unless read
+    // already); nothing for a part the package lacks.
+    void pieces(const std::string& part, const Pieces& each);
+    // Parses a part with `h` as it streams in, never held whole.
+    void parse_streamed(const std::string& part, xml::Handler& h, bool namespaces = true);
     // Parses a part with `h` (names resolved when `namespaces`); a part the
     // package lacks gives no events.
     void parse(const std::string& part, xml::Handler& h, bool namespaces = true);
@@ -123,7 +149,14 @@ public:
     std::vector<Relationship> workbook_rels;
     std::vector<Sheet> sheets;
     std::vector<formula::DefinedName> names;
-    std::vector<std::string> shared_strings;
+    StringTable shared_strings;
+    std::string shared_strings_part;
+    // Set before read_workbook(): the shared strings are not read then, but
+    // asked for by index (shared_strings_at) where needed.
+    bool shared_strings_on_demand = false;
+    // The texts of the shared strings of the indexes `wanted` (sorted and made
+    // unique here), in that order, into `texts` ("" past the table's end).
+    void shared_strings_at(std::vector<size_t>& wanted, StringTable& texts);
     // Runs of the shared strings that carry formatting, and strings whose own
     // text comes before runs (the library's rich-text reader keeps only that
     // text of them).

@@ -1,5 +1,6 @@
 #include "package/references.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tp::formula {
@@ -219,13 +220,23 @@ const DefinedName* Resolver::find_name(const std::string& name, int sheet) const
     return global;
 }
 
-Refs Resolver::refs(const std::string& text, int sheet) const {
+Refs Resolver::refs(const std::string& text, int sheet, uint32_t row, uint32_t column) const {
     Refs out;
-    scan(text, sheet, out, 0);
+    scan(text, sheet, out, 0, row, column);
     return out;
 }
 
-void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth) const {
+std::string Resolver::moved(const DefinedName& d, uint32_t row, uint32_t column, bool& ok) const {
+    if (row <= 1 && column <= 1) {
+        ok = true;
+        return d.text;
+    }
+    std::string out;
+    ok = translate_wrapping(d.text, (long)row - 1, (long)column - 1, out);
+    return out;
+}
+
+void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth, uint32_t row, uint32_t column) const {
     if (depth > 16) {  // names defined through each other without end
         out.unresolved = true;
         return;
@@ -241,8 +252,21 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth) const
         return k;
     };
 
+    constexpr size_t kNone = (size_t)-1;
+    size_t intersect_with = kNone;  // the area an intersection operator follows
+    size_t intersect_at = kNone;    // the token where the other side starts
+    // Whether a reference starts at token k: a cell or range, maybe after a sheet.
+    auto starts_reference = [&](size_t k) {
+        if (k >= n) return false;
+        if ((t[k].kind == T::quoted || t[k].kind == T::word) && punct(k + 1, '!')) return true;
+        if (t[k].kind != T::word) return false;
+        const std::string w = text_of(k);
+        Part p;
+        return parse_part(w.data(), w.size(), p) && (cell_part(p) || punct(k + 1, ':'));
+    };
     size_t i = 0;
     while (i < n) {
+        const size_t ref_start = i;
         // An optional sheet prefix: 'Name'!, Name!, First:Last!, [1]Name!, [1]!.
         int first = sheet, last = sheet;
         bool prefixed = false, external = false;
@@ -293,7 +317,28 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth) const
                     area.c2 = kMaxColumn;
                     ++i;
                 }
-                if (first >= 0) out.areas.push_back(area);
+                if (intersect_with < out.areas.size() && intersect_at == ref_start) {
+                    // "A1:B5 B2:C3" reads only the cells both hold.
+                    Area& a = out.areas[intersect_with];
+                    intersect_with = kNone;
+                    const bool meet = a.first == area.first && a.last == area.last && first >= 0 &&
+                                      std::max(a.r1, area.r1) <= std::min(a.r2, area.r2) &&
+                                      std::max(a.c1, area.c1) <= std::min(a.c2, area.c2);
+                    if (meet) {
+                        a = Area{a.first, a.last, std::max(a.r1, area.r1), std::max(a.c1, area.c1),
+                                 std::min(a.r2, area.r2), std::min(a.c2, area.c2)};
+                    } else {
+                        out.areas.erase(out.areas.begin() + (long)(&a - out.areas.data()));
+                    }
+                } else if (first >= 0) {
+                    out.areas.push_back(area);
+                } else {
+                    return;
+                }
+                if (i + 1 < n && t[i].kind == T::space && starts_reference(i + 1)) {
+                    intersect_with = out.areas.size() - 1;
+                    intersect_at = i + 1;
+                }
             };
             const std::string w = text_of(i);
             Part a;
@@ -326,7 +371,12 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth) const
             if (punct(after, '(')) {
                 if (!prefixed && volatile_function(w)) out.unresolved = true;
                 // A name defined as a function (a LAMBDA) is read through its definition.
-                if (const DefinedName* d = find_name(w, prefixed ? first : sheet)) scan(d->text, sheet, out, depth + 1);
+                if (const DefinedName* d = find_name(w, prefixed ? first : sheet)) {
+                    bool ok = false;
+                    const std::string text = moved(*d, row, column, ok);
+                    if (ok) scan(text, sheet, out, depth + 1, row, column);
+                    else out.unresolved = true;
+                }
                 ++i;
                 continue;
             }
@@ -345,7 +395,10 @@ void Resolver::scan(const std::string& s, int sheet, Refs& out, int depth) const
                 continue;
             }
             if (const DefinedName* d = find_name(w, prefixed ? first : sheet)) {
-                scan(d->text, sheet, out, depth + 1);
+                bool ok = false;
+                const std::string text = moved(*d, row, column, ok);
+                if (ok) scan(text, sheet, out, depth + 1, row, column);
+                else out.unresolved = true;
                 ++i;
                 if (i < n && t[i].kind == T::spill) out.unresolved = true;
             } else {
@@ -377,17 +430,25 @@ std::string column_letters(uint32_t col) {
     return out;
 }
 
-bool shift_part(const std::string& w, long drow, long dcol, std::string& out) {
+long wrapped(long v, long size) {
+    v = (v - 1) % size;
+    if (v < 0) v += size;
+    return v + 1;
+}
+
+bool shift_part(const std::string& w, long drow, long dcol, std::string& out, bool wrap) {
     Part p;
     if (!parse_part(w.data(), w.size(), p)) return false;
     if (p.col) {
         long col = p.col_abs ? (long)p.col : (long)p.col + dcol;
+        if (wrap) col = wrapped(col, (long)kMaxColumn);
         if (col < 1 || col > (long)kMaxColumn) return false;
         if (p.col_abs) out += '$';
         out += column_letters((uint32_t)col);
     }
     if (p.row) {
         long row = p.row_abs ? (long)p.row : (long)p.row + drow;
+        if (wrap) row = wrapped(row, (long)kMaxRow);
         if (row < 1 || row > (long)kMaxRow) return false;
         if (p.row_abs) out += '$';
         out += std::to_string(row);
@@ -397,7 +458,17 @@ bool shift_part(const std::string& w, long drow, long dcol, std::string& out) {
 
 }  // namespace
 
+bool translate_moved(const std::string& text, long drow, long dcol, std::string& out, bool wrap);
+
 bool translate(const std::string& text, long drow, long dcol, std::string& out) {
+    return translate_moved(text, drow, dcol, out, false);
+}
+
+bool translate_wrapping(const std::string& text, long drow, long dcol, std::string& out) {
+    return translate_moved(text, drow, dcol, out, true);
+}
+
+bool translate_moved(const std::string& text, long drow, long dcol, std::string& out, bool wrap) {
     bool bad = false;
     std::vector<Token> t = lex(text, bad);
     out.clear();
@@ -428,7 +499,7 @@ bool translate(const std::string& text, long drow, long dcol, std::string& out) 
             out += w;
             continue;
         }
-        if (!shift_part(w, drow, dcol, out)) return false;
+        if (!shift_part(w, drow, dcol, out, wrap)) return false;
     }
     return true;
 }

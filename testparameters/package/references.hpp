@@ -40,14 +40,18 @@ class Resolver {
 public:
     Resolver(std::vector<std::string> sheets, std::vector<DefinedName> names);
     // The cells that `text` (a formula without its "=") read in the sheet at
-    // position `sheet` reads.
-    Refs refs(const std::string& text, int sheet) const;
+    // position `sheet` reads, the formula standing in the cell (row, column):
+    // a defined name holds its relative references as seen from A1, and
+    // reads them moved to the formula's own cell.
+    Refs refs(const std::string& text, int sheet, uint32_t row = 1, uint32_t column = 1) const;
     // Position of the sheet of that title (compared as office programs do,
     // ASCII letters without case), or -1.
     int sheet_index(const std::string& title) const;
 
 private:
-    void scan(const std::string& text, int sheet, Refs& out, int depth) const;
+    void scan(const std::string& text, int sheet, Refs& out, int depth, uint32_t row, uint32_t column) const;
+    // A defined name's text as read from the cell (row, column).
+    std::string moved(const DefinedName& d, uint32_t row, uint32_t column, bool& ok) const;
     const DefinedName* find_name(const std::string& name, int sheet) const;
 
     std::vector<std::string> sheets_;
@@ -62,5 +66,8 @@ bool parse_cell(const char* s, size_t len, uint32_t& row, uint32_t& column);
 // relative references shifted as office programs do. False when a moved
 // reference would leave the sheet.
 bool translate(const std::string& text, long drow, long dcolumn, std::string& out);
+// The same, a reference that leaves the sheet wrapping round to its other
+// side, as relative references in defined names do.
+bool translate_wrapping(const std::string& text, long drow, long dcolumn, std::string& out);
 
 }  // namespace tp::formula

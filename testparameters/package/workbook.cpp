@@ -5,6 +5,7 @@
 #include "package/error.hpp"
 #include "package/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tp::pkg {
@@ -53,16 +54,28 @@ struct WorkbookReader : xml::Handler {
 
 struct SharedStringsReader : xml::Handler {
     Package& p;
-    std::vector<std::string>& out;
+    StringTable& out;
     int depth = 0, phonetic = 0;
     bool in_t = false;
     bool plain = false, runs = false;  // the item being read has a text of its own, runs
+    // Only these items (sorted indexes), when given: their texts go to `picked`.
+    const std::vector<size_t>* wanted = nullptr;
+    StringTable* picked = nullptr;
+    size_t item = 0, next_wanted = 0;
+    bool keep = true;
     explicit SharedStringsReader(Package& pkg) : p(pkg), out(pkg.shared_strings) {}
     void start(const char* name, const char**) override {
         const char* l = xml::local(name);
         ++depth;
         if (std::strcmp(l, "si") == 0 && depth == 2) {
-            out.emplace_back();
+            if (wanted) {
+                while (next_wanted < wanted->size() && (*wanted)[next_wanted] < item) ++next_wanted;
+                keep = next_wanted < wanted->size() && (*wanted)[next_wanted] == item;
+                if (keep) picked->start();
+                ++item;
+            } else {
+                out.start();
+            }
             plain = runs = false;
         } else if (std::strcmp(l, "rPh") == 0) {
             ++phonetic;
@@ -83,7 +96,12 @@ struct SharedStringsReader : xml::Handler {
         else if (std::strcmp(l, "t") == 0) in_t = false;
     }
     void text(const char* s, int len) override {
-        if (in_t && !out.empty()) out.back().append(s, (size_t)len);
+        if (!in_t) return;
+        if (wanted) {
+            if (keep && !picked->empty()) picked->append(s, (size_t)len);
+        } else if (!out.empty()) {
+            out.append(s, (size_t)len);
+        }
     }
 };
 
@@ -111,10 +129,27 @@ void Package::read_workbook() {
     }
     for (const Relationship& r : workbook_rels) {
         if (!r.external && ends_with(r.type, "/sharedStrings")) {
+            shared_strings_part = r.target;
+            if (shared_strings_on_demand) continue;
             SharedStringsReader strings(*this);
-            parse(r.target, strings);
+            parse_streamed(r.target, strings);
         }
     }
+}
+
+void Package::shared_strings_at(std::vector<size_t>& wanted, StringTable& texts) {
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.empty() || shared_strings_part.empty()) return;
+    SharedStringsReader strings(*this);
+    strings.wanted = &wanted;
+    strings.picked = &texts;
+    const int runs = formatted_runs, before_runs = plain_before_runs;
+    parse_streamed(shared_strings_part, strings);
+    formatted_runs = runs;
+    plain_before_runs = before_runs;
+    // Indexes past the table's end get no text.
+    while (texts.size() < wanted.size()) texts.start();
 }
 
 }  // namespace tp::pkg

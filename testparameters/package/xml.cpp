@@ -135,6 +135,13 @@ void parse(const expat::CAPI& table, const char* data, size_t size, Handler& han
     stream.finish();
 }
 
+void parse_pieces(const expat::CAPI& table, const std::function<void(const pkg::Pieces&)>& produce, Handler& handler,
+                  bool namespaces, const std::string& part) {
+    Stream stream(table, handler, namespaces, part);
+    produce([&](const char* data, size_t size) { stream.feed(data, size); });
+    stream.finish();
+}
+
 const char* attribute(const char** attributes, const char* local_name, bool any_namespace) {
     for (const char** a = attributes; *a; a += 2) {
         const char* name = a[0];

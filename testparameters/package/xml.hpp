@@ -6,6 +6,7 @@
 // events needs.
 #pragma once
 
+#include "package/archive.hpp"
 #include "package/expat.hpp"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ public:
 // type declaration; an exception a handler throws ends the parse and goes on.
 void parse(const expat::CAPI& api, const char* data, size_t size, Handler& handler, bool namespaces,
            const std::string& part);
+// The same over the bytes that `produce` hands over piece by piece.
+void parse_pieces(const expat::CAPI& api, const std::function<void(const pkg::Pieces&)>& produce, Handler& handler,
+                  bool namespaces, const std::string& part);
 
 // One parse fed piece by piece, under the same hardening as parse(): the
 // text up to the root element goes to expat a byte at a time. feed() and

@@ -575,27 +575,99 @@ void Writer::copy(const Archive& from, const Entry& entry) {
 }
 
 void Writer::add(const NewEntry& entry, std::string_view data, Deflater* deflater) {
+    if (entry.method != kDeflated && entry.method != kStored)
+        throw Error(entry.name, "unsupported compression method " + number(entry.method));
+    if (entry.method == kStored) return add_packed(entry, data, crc32(0, data.data(), data.size()), data.size());
+    if (!deflater) throw Error(entry.name, "no deflater for a deflated entry");
+    std::string packed;
+    for_entry(entry.name, [&] {
+        deflater->begin(entry.level);
+        for (std::size_t at = 0; at < data.size(); at += kCopyPiece) {
+            const std::string_view out = deflater->pack(data.data() + at, std::min(data.size() - at, kCopyPiece));
+            packed.append(out.data(), out.size());
+        }
+        const std::string_view rest = deflater->finish();
+        packed.append(rest.data(), rest.size());
+    });
+    add_packed(entry, packed, crc32(0, data.data(), data.size()), data.size());
+}
+
+void Writer::add_stream(const NewEntry& entry, const std::function<void(const ChunkFn&)>& produce, Deflater* deflater) {
     if (finished_) throw Error(entry.name, "written after the central directory");
     if (entry.name.size() > kMax16) throw Error(entry.name.substr(0, 200) + "...", "name too long");
     if (entry.comment.size() > kMax16) throw Error(entry.name, "comment too long");
-    std::string packed_owned;
-    std::string_view packed = data;
-    if (entry.method == kDeflated) {
-        if (!deflater) throw Error(entry.name, "no deflater for a deflated entry");
-        for_entry(entry.name, [&] {
-            deflater->begin(entry.level);
-            for (std::size_t at = 0; at < data.size(); at += kCopyPiece) {
-                const std::string_view out = deflater->pack(data.data() + at, std::min(data.size() - at, kCopyPiece));
-                packed_owned.append(out.data(), out.size());
-            }
-            const std::string_view rest = deflater->finish();
-            packed_owned.append(rest.data(), rest.size());
-        });
-        packed = packed_owned;
-    } else if (entry.method != kStored) {
+    if (entry.method != kDeflated && entry.method != kStored)
         throw Error(entry.name, "unsupported compression method " + number(entry.method));
+    if (entry.method == kDeflated && !deflater) throw Error(entry.name, "no deflater for a deflated entry");
+    if (entry.method == kStored) {
+        std::string data;
+        Crc32 crc;
+        for_entry(entry.name, [&] { produce([&](const char* d, std::size_t n) { data.append(d, n); }); });
+        crc.update(data.data(), data.size());
+        return add_packed(entry, data, crc.value(), data.size());
     }
+    // Neither the unpacked nor the packed bytes are held: they pass through
+    // piece by piece, and a data descriptor after them gives their sizes and CRC.
+    Entry record;
+    record.name = entry.name;
+    record.version_made_by = entry.version_made_by;
+    record.version_needed = std::max<std::uint16_t>(entry.version_needed, 20);
+    record.flags = (entry.flags & ~(kFlagEncrypted | kFlagStrongEncryption | kFlagPatched)) | kFlagDescriptor;
+    record.method = entry.method;
+    record.dos_time = entry.dos_time;
+    record.dos_date = entry.dos_date;
+    record.internal_attributes = entry.internal_attributes;
+    record.external_attributes = entry.external_attributes;
+    record.extra = without_zip64(entry.central_extra);
+    record.comment = entry.comment;
+    record.local_offset = offset_;
+    const std::string local_extra = without_zip64(entry.local_extra);
+    if (local_extra.size() > kMax16) throw Error(entry.name, "extra fields too long");
+    std::string header;
+    put32(header, kLocalSignature);
+    put16(header, record.version_needed);
+    put16(header, record.flags);
+    put16(header, record.method);
+    put16(header, record.dos_time);
+    put16(header, record.dos_date);
+    put32(header, 0);
+    put32(header, 0);
+    put32(header, 0);
+    put16(header, (std::uint16_t)entry.name.size());
+    put16(header, (std::uint16_t)local_extra.size());
+    header += entry.name;
+    header += local_extra;
+    put(header.data(), header.size());
+    Crc32 crc;
+    std::uint64_t size = 0, packed = 0;
+    for_entry(entry.name, [&] {
+        deflater->begin(entry.level);
+        produce([&](const char* data, std::size_t n) {
+            crc.update(data, n);
+            size += n;
+            const std::string_view out = deflater->pack(data, n);
+            put(out.data(), out.size());
+            packed += out.size();
+        });
+        const std::string_view rest = deflater->finish();
+        put(rest.data(), rest.size());
+        packed += rest.size();
+    });
+    if (size >= kMax32 || packed >= kMax32) throw Error(entry.name, "a part of 4 GiB or more is not written");
+    std::string descriptor;
+    put32(descriptor, kDescriptorSignature);
+    put32(descriptor, crc.value());
+    put32(descriptor, (std::uint32_t)packed);
+    put32(descriptor, (std::uint32_t)size);
+    put(descriptor.data(), descriptor.size());
+    record.crc = crc.value();
+    record.packed_size = packed;
+    record.size = size;
+    central_.push_back(std::move(record));
+}
 
+void Writer::add_packed(const NewEntry& entry, std::string_view packed, std::uint32_t crc, std::uint64_t size) {
+    if (finished_) throw Error(entry.name, "written after the central directory");
     Entry record;
     record.name = entry.name;
     record.version_made_by = entry.version_made_by;
@@ -603,9 +675,9 @@ void Writer::add(const NewEntry& entry, std::string_view data, Deflater* deflate
     record.method = entry.method;
     record.dos_time = entry.dos_time;
     record.dos_date = entry.dos_date;
-    record.crc = crc32(0, data.data(), data.size());
+    record.crc = crc;
     record.packed_size = packed.size();
-    record.size = data.size();
+    record.size = size;
     record.internal_attributes = entry.internal_attributes;
     record.external_attributes = entry.external_attributes;
     record.extra = entry.central_extra;

@@ -309,6 +309,13 @@ public:
     // Writes an entry of `data` packed by `deflater` (which may be null for
     // a stored entry). Sizes and CRC go into the local header.
     void add(const NewEntry& entry, std::string_view data, Deflater* deflater);
+    // The same for bytes that `produce` hands, piece by piece, to the
+    // function it is given: a deflated entry's bytes are not held at all
+    // (its sizes and CRC follow them in a data descriptor).
+    void add_stream(const NewEntry& entry, const std::function<void(const ChunkFn&)>& produce, Deflater* deflater);
+    // An entry whose bytes are packed already (by `entry.method`): `size`
+    // unpacked bytes of CRC `crc`.
+    void add_packed(const NewEntry& entry, std::string_view packed, std::uint32_t crc, std::uint64_t size);
     // Writes the central directory and end records (zip64 ones when the
     // counts or offsets need them). Nothing may be added after.
     void finish(std::string_view comment = {});

@@ -11,6 +11,9 @@
 
 namespace tp::pkg {
 
+// The deflate level of parts written as they stream in.
+constexpr int kStreamedLevel = 1;
+
 // The most bytes one part may unpack to when it is read whole.
 constexpr std::uint64_t kMaxPartSize = (std::uint64_t)1 << 31;
 
@@ -24,6 +27,7 @@ public:
     const std::string& name(size_t index) const override { return zip_.entries()[index].name; }
     uint64_t unpacked_size(size_t index) const override { return zip_.entries()[index].size; }
     std::string read(size_t index) override;
+    void read_pieces(size_t index, const Pieces& each) override;
     void close() override { closed_ = true; }
 
     const zip::Archive& zip() const { return zip_; }
@@ -41,6 +45,8 @@ public:
         : writer_(out), deflater_(deflater), comment_(std::move(comment)) {}
     void copy(Archive& from, size_t index) override;
     void replace(Archive& from, size_t index, const std::string& data) override;
+    void replace_stream(Archive& from, size_t index, const std::function<void(const Pieces&)>& produce) override;
+    void add_stream(const std::string& name, const std::function<void(const Pieces&)>& produce) override;
     void finish() override { writer_.finish(comment_); }
 
 private:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "module/state.hpp"
+#include "package/book_writer.hpp"
 #include "package/package.hpp"
 
 namespace tp::repair {
@@ -29,5 +30,14 @@ namespace tp::repair {
 // rewritten; a file that needs nothing is left as the library wrote it.
 void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Package* source, PyObject* temp,
                                        PyObject* shown, bool rich_text);
+
+// UserWarning naming each formula fed by a save that could not be computed
+// again (its stored result is removed), "Supply!C2: =INDIRECT(...) not
+// recomputed (INDIRECT); an office program computes it when it opens the
+// file", with all of them as data in its attribute `not_recomputed`: a list
+// of (sheet title, cell, formula with "=", reason). No warning when every
+// one was computed.
+void warn_not_recomputed(const Call& c, const std::string& shown,
+                         const std::vector<pkg::BookWriter::Recomputed>& recomputed);
 
 }  // namespace tp::repair

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/state.hpp"
+#include "package/book_writer.hpp"
 #include "package/package.hpp"
 
 #include <map>
@@ -35,6 +36,8 @@ struct Verdict {
     // cells whose result is removed
     std::vector<std::unordered_map<uint64_t, std::pair<pkg::Kind, std::string>>> restore;
     std::vector<std::unordered_set<uint64_t>> clear;
+    // per written sheet: cells whose content differs from the original's
+    std::vector<std::vector<uint64_t>> changed;
 };
 
 // Each kept formula of `written` gets back its result from `original` unless
@@ -50,6 +53,13 @@ struct SheetEdits {
 
 // The sheet part of `written` with `edits` made.
 std::string rewrite_sheet(pkg::Package& written, const pkg::Sheet& sheet, const SheetEdits& edits);
+// The formulas fed by the changed cells computed again from the cells of
+// `written` (the results `verdict` restores standing for the formulas not
+// fed): each one computed gets its new result in `verdict.restore`, each
+// one that cannot be computed stays in `verdict.clear` and is listed in
+// `report`, with the formulas computed.
+void recompute_results(pkg::Package& written, Verdict& verdict, std::vector<pkg::BookWriter::Recomputed>& report);
+
 // The workbook part of `written`, its calcPr asking for a full calculation on opening.
 std::string ask_for_recalculation(pkg::Package& written);
 

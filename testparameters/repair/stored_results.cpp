@@ -3,6 +3,8 @@
 // are removed and office programs asked to recalculate on opening.
 #include "repair/steps.hpp"
 
+#include "package/calc_model.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
@@ -85,6 +87,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
     Verdict verdict;
     verdict.restore.resize(count);
     verdict.clear.resize(count);
+    verdict.changed.resize(count);
 
     // The original sheet of each written one, matched by title.
     std::vector<const Cells*> before(count, nullptr);
@@ -105,6 +108,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
             const Cell* was = old == then.end() ? nullptr : &old->second;
             if (!pkg::same_content(was, &kv.second)) {
                 changed[i].keys.push_back(Points::pack(pkg::key_row(kv.first), pkg::key_column(kv.first)));
+                verdict.changed[i].push_back(kv.first);
                 any_change = true;
             }
             if (kv.second.kind == Kind::formula) {
@@ -117,6 +121,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
         for (const auto& kv : then) {
             if (kv.second.kind != Kind::none && !now.count(kv.first)) {
                 changed[i].keys.push_back(Points::pack(pkg::key_row(kv.first), pkg::key_column(kv.first)));
+                verdict.changed[i].push_back(kv.first);
                 any_change = true;
             }
         }
@@ -162,7 +167,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
             bool dirty = old == then.end() || !pkg::same_content(&old->second, &cell) || cell.formula_type == 'd';
             formula::Refs refs;
             if (!dirty) {
-                refs = resolver.refs(cell.value, node.sheet);
+                refs = resolver.refs(cell.value, node.sheet, pkg::key_row(node.key), pkg::key_column(node.key));
                 dirty = refs.unresolved;
             }
             for (size_t a = 0; !dirty && a < refs.areas.size(); ++a) {
@@ -417,6 +422,52 @@ private:
 std::string rewrite_sheet(pkg::Package& written, const pkg::Sheet& sheet, const SheetEdits& edits) {
     SheetRewriter r(edits);
     return written.rewrite(sheet.part, r);
+}
+
+void recompute_results(pkg::Package& written, Verdict& verdict, std::vector<pkg::BookWriter::Recomputed>& report) {
+    std::vector<calc::CellRef> changed;
+    for (size_t s = 0; s < verdict.changed.size(); ++s)
+        for (uint64_t k : verdict.changed[s])
+            changed.push_back(calc::CellRef{(int)s, pkg::key_row(k) - 1, pkg::key_column(k) - 1});
+    if (changed.empty()) return;
+    // The formulas not fed hold the results restored; the rest none.
+    for (size_t s = 0; s < written.sheets.size(); ++s)
+        for (const auto& kv : verdict.restore[s]) {
+            auto cell = written.sheets[s].cells.find(kv.first);
+            if (cell == written.sheets[s].cells.end() || cell->second.kind != Kind::formula) continue;
+            cell->second.has_result = true;
+            cell->second.result_kind = kv.second.first;
+            cell->second.result = kv.second.second;
+        }
+    calc::Model model;
+    pkg::fill_model(written, model);
+    for (const calc::Result& r : calc::Recalc().run(model, changed)) {
+        const size_t s = (size_t)r.cell.sheet;
+        const uint64_t k = pkg::key(r.cell.row + 1, r.cell.column + 1);
+        auto held = written.sheets[s].cells.find(k);
+        const bool formula_cell = held != written.sheets[s].cells.end() && held->second.kind == Kind::formula;
+        pkg::BookWriter::Recomputed item;
+        item.sheet = r.cell.sheet;
+        item.title = written.sheets[s].title;
+        item.row = r.cell.row + 1;
+        item.column = r.cell.column + 1;
+        const std::string* text = model.formula(r.cell.sheet, r.cell.row, r.cell.column);
+        item.formula = text ? *text : std::string();
+        Kind kind;
+        std::string value;
+        if (r.outcome.computed && pkg::stored_form(r.outcome.value, kind, value)) {
+            item.result.computed = true;
+            item.result.kind = kind;
+            item.result.value = value;
+            verdict.restore[s][k] = {kind, value};
+            verdict.clear[s].erase(k);
+        } else {
+            item.result.reason = r.outcome.reason.empty() ? "no result" : r.outcome.reason;
+            verdict.restore[s].erase(k);
+            verdict.clear[s].insert(k);
+        }
+        if (formula_cell) report.push_back(std::move(item));  // (an array block's other cells go with it)
+    }
 }
 
 std::string ask_for_recalculation(pkg::Package& written) {

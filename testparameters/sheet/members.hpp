@@ -6,6 +6,6 @@
 
 namespace tp {
 
-extern const Member kSheetName, kSheetSetParameter, kSheetParseValue, kSheetLoad;
+extern const Member kSheetName, kSheetSetParameter, kSheetParseValue, kSheetLoad, kSheetSave;
 
 }  // namespace tp

@@ -173,7 +173,10 @@ def test_reload_after_save_returns_what_was_saved(make_book):
     again = BookParameters(filename)
     sheet = again.load_sheet("S")
     assert sheet.parameter_names == ["A", "B"] and again.get_value("A") == 10.0
-    assert sheet_cells(filename, "S")[3:] == [(None,) * 7, (None,) * 7, row("C", 4.0)]
+    # A stays in row 4, where its record was loaded from; the first A row is
+    # read before it by any load, and stays as it was.
+    assert sheet_cells(filename, "S")[1:] == [row("A", 1.0), row("B", 2.0), row("A", 10.0, desc="dup"),
+                                              (None,) * 7, row("C", 4.0)]
 
 
 # --- failures: the file on disk, the folder and the objects in memory stay as they were
@@ -181,7 +184,8 @@ def test_reload_after_save_returns_what_was_saved(make_book):
 BAD_VALUES = {
     "list in a non-eval row": ([1, 2], ValueError),
     "timezone-aware datetime": (datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc), TypeError),
-    "control character": ("a\x01b", openpyxl.utils.exceptions.IllegalCharacterError),
+    "control character": ("a\x01b", (ValueError, openpyxl.utils.exceptions.IllegalCharacterError)),
+    "text in a float row": ("1.8 V", ValueError),
 }
 
 

@@ -17,6 +17,7 @@ from PIL import Image
 
 import orv_testparameters as tp
 from orv_testparameters import BookParameters, Parameter
+from saving import through_library
 
 HEADER = ("Description", "Value", "Low", "Up", "Unit", "Name", "Type")
 CORPUS = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir, "shared", "corpus", "calamine")
@@ -153,7 +154,8 @@ def test_open_options_go_only_to_the_library_function(tmp_path, vba, monkeypatch
     monkeypatch.setattr(tp, "load_workbook", without_rich_text if library else stand_in)
     path = workbook(tmp_path / "made.xlsm", vba=vba if name.endswith("m") else None)
     os.rename(path, str(tmp_path / name))
-    BookParameters(str(tmp_path / name)).save()
+    # (the library's own load_workbook is asked only where the module's own writer does not save)
+    through_library(BookParameters(str(tmp_path / name))).save()
     assert calls == [name.endswith("m")] if library else calls == ["name only"]
 
 
@@ -268,22 +270,34 @@ NOBODY = 65534
 
 @needs_root
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o2660])
-def test_the_file_keeps_owner_group_and_mode_from_the_start(tmp_path, monkeypatch, mode):
+@pytest.mark.parametrize("library", [False, True])
+def test_the_file_keeps_owner_group_and_mode_from_the_start(tmp_path, monkeypatch, mode, library):
     path = workbook(tmp_path / "book.xlsx")
     os.chown(path, NOBODY, NOBODY)
     os.chmod(path, mode)
     seen = []
     real_save = openpyxl.Workbook.save
+    real_fsync = os.fsync
 
     def save(self, filename):
         st = os.stat(filename)
         seen.append((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
         return real_save(self, filename)
 
-    monkeypatch.setattr(openpyxl.Workbook, "save", save)
+    def fsync(fd):  # the module's own writer: the temporary file, written, before it replaces the file
+        st = os.fstat(fd)
+        seen.append((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)))
+        return real_fsync(fd)
+
+    if library:
+        monkeypatch.setattr(openpyxl.Workbook, "save", save)
+    else:
+        monkeypatch.setattr(os, "fsync", fsync)
     book = BookParameters(path)
     book.load_sheet("Supply")
     book.set_value("VDD", 3.0)
+    if library:
+        through_library(book)
     old = os.umask(0o077)
     try:
         book.save()
@@ -334,7 +348,7 @@ def grow_into_a_note(book):
 @pytest.mark.parametrize("spoil, error", [
     (lambda book: book.set_value("H", float("inf")), "Supply!B6 \\(parameter H\\)"),
     (lambda book: book.set_value("E", object()), "Supply!B5 \\(parameter E\\)"),
-    (lambda book: book.set_value("ADDR", [1]), "Supply!B7 \\(parameter ADDR\\): Cannot convert"),
+    (lambda book: book.set_value("ADDR", [1]), "Supply!B7 \\(parameter ADDR\\): (Cannot convert|\\[1\\] cannot be)"),
     (lambda book: book.set_value("IDD", 1.5), "Supply!B3:C3"),
     (grow_into_a_note, "Supply row 8"),
 ])

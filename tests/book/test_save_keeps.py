@@ -8,6 +8,7 @@ import openpyxl
 import pytest
 
 from orv_testparameters import BookParameters
+from saving import through_library
 
 xlsxwriter = pytest.importorskip("xlsxwriter")
 
@@ -45,6 +46,14 @@ FORMULAS = [
 ]
 
 
+# What the formulas that read VDD hold after it changes to 3.4: the save
+# computes them again (None where it cannot: volatile functions, INDIRECT,
+# OFFSET, structured references).
+RECOMPUTED = {"=Supply!B2*2": 6.8, "=SUM(Supply!B2:B3)": 3.402, "=SUM(Supply!B:B)": 3.402,
+              "=SUM(Supply!2:2)": 10.0, "=VDD_CELL*1": 3.4, "=SUM(BLOCK)": 6.5, "=A1+1": 7.8,
+              "=A15+1": 8.8, "=SUM('Supply:Calc'!B2)": 3.4}
+
+
 def write_table(ws, rows):
     ws.write_row(0, 0, HEADER)
     for i, row in enumerate(rows, 1):
@@ -76,16 +85,29 @@ def calc_values(path):
     return [wb["Calc"].cell(row=i + 1, column=1).value for i in range(len(FORMULAS))]
 
 
+@pytest.mark.parametrize("library", [False, True], ids=["own", "library"])
 @pytest.mark.parametrize("change", [True, False], ids=["VDD changed", "no change"])
-def test_formula_results_are_kept_unless_their_inputs_changed(tmp_path, change):
+def test_formula_results_are_kept_unless_their_inputs_changed(tmp_path, change, library):
     path = formula_book(str(tmp_path / "f.xlsx"))
     book = BookParameters(path)
     book.load_sheet("Supply")
     if change:
         book.set_value("VDD", 3.4)
-    book.save()
-    expected = [None if change and reads else result for _, result, reads in FORMULAS]
+    if library:
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    expected = [RECOMPUTED.get(f) if change and reads else result for f, result, reads in FORMULAS]
     assert calc_values(path) == pytest.approx(expected)
+    # Each formula left without a result is named, with why.
+    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    assert [item[1:3] for m in said for item in m.not_recomputed] == [
+        ("A%d" % (i + 1), f) for i, (f, _, reads) in enumerate(FORMULAS) if change and reads and f not in RECOMPUTED]
+    if change:
+        row = [f for f, _, _ in FORMULAS].index('=INDIRECT("Supply!B3")') + 1
+        assert 'Calc!A%d: =INDIRECT("Supply!B3") not recomputed (INDIRECT); ' % row in str(said[0])
+        assert str(said[0]).endswith("an office program computes them when it opens the file")
     wb = openpyxl.load_workbook(path)
     assert [wb["Calc"].cell(row=i + 1, column=1).value for i in range(len(FORMULAS))] == [f for f, _, _ in FORMULAS]
     with zipfile.ZipFile(path) as z:
@@ -122,7 +144,7 @@ def test_a_new_sheet_counts_as_changed_for_formulas_that_name_it(tmp_path):
     book.load_sheet("Supply")
     book.sheet_rename("Supply", "Timing")
     book.save()
-    assert calc_a(path, 2) == [None, 3.3]
+    assert calc_a(path, 2) == [3.3, 3.3]      # A1 computed over the new sheet
 
 
 def calc_a(path, rows):
@@ -214,7 +236,7 @@ def test_iso_text_openpyxl_reads_only_in_part_is_said(tmp_path):
     path = iso_date_book(str(tmp_path / "d.xlsx"), False, ["2021-01-01T10:10:10+02:00", ISO_DATES[0]])
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        BookParameters(path).save()
+        through_library(BookParameters(path)).save()
     assert [str(w.message) for w in caught] == [
         path + ": this save drops what openpyxl cannot keep: Log: 1 ISO date text"]
     assert iso_cells(path)[0] == 1
@@ -268,6 +290,7 @@ def test_one_warning_names_the_file_and_what_is_dropped(tmp_path):
     path = decorated_book(str(tmp_path / "d.xlsx"))
     book = BookParameters(path)
     book.load_sheet("Supply")
+    through_library(book)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         book.save()
@@ -291,6 +314,7 @@ def test_warning_made_an_error_leaves_the_file_alone(tmp_path):
     book = BookParameters(path)
     book.load_sheet("Supply")
     book.set_value("VDD", 3.4)
+    through_library(book)
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         with pytest.raises(UserWarning, match="drops what openpyxl cannot keep"):
@@ -334,14 +358,21 @@ def test_bad_input_saves_and_keeps_what_it_can(tmp_path, case):
 
 @pytest.mark.parametrize("doctype, error", [
     ("<!DOCTYPE worksheet>", "xl/worksheets/sheet2.xml: a document type declaration is not allowed"),
-    ('<!DOCTYPE worksheet [<!ENTITY a "b">]>', ""),   # openpyxl's parser refuses it first
+    ('<!DOCTYPE worksheet [<!ENTITY a "b">]>', "xl/worksheets/sheet2.xml: a document type declaration"),
 ])
-def test_doctype_in_a_part_refuses_the_save(tmp_path, doctype, error):
+@pytest.mark.parametrize("library", [False, True])
+def test_doctype_in_a_part_refuses_the_save(tmp_path, doctype, error, library):
     path = formula_book(str(tmp_path / "f.xlsx"))
+    book = BookParameters(path)
+    book.load_sheet("Supply")
+    book.set_value("VDD", 3.4)      # every sheet is read for the formulas it feeds
     rewrite_part(path, "xl/worksheets/sheet2.xml", lambda s: s.replace("<worksheet", doctype + "<worksheet", 1))
     with open(path, "rb") as f:
         before = f.read()
-    book = BookParameters(path)
+    if library:
+        through_library(book)
+        if "ENTITY" in doctype:
+            error = ""              # openpyxl's parser refuses it first
     with pytest.raises(Exception, match=error or None):
         book.save()
     with open(path, "rb") as f:
@@ -378,6 +409,6 @@ def test_text_before_runs_is_kept_and_its_flattened_formatting_said(tmp_path):
     rewrite_part(path, "xl/sharedStrings.xml", lambda s: s.replace("<si><r><t>ab</t></r>", "<si><t>ab</t>"))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        BookParameters(path).save()
+        through_library(BookParameters(path)).save()
     assert openpyxl.load_workbook(path)["Notes"]["A1"].value == "abcd"
     assert [str(w.message) for w in caught] == [path + ": this save drops what openpyxl cannot keep: workbook: 1 text formatting run"]

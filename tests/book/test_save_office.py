@@ -80,7 +80,7 @@ def test_workbook_written_by_the_office_program_keeps_results_of_other_sheets(tm
     after = BookParameters(path)
     timing = after.load_sheet("Timing")
     assert timing.get_value("RETRY_SPAN") == 10    # kept: reads nothing the save changed
-    assert timing.get_value("IDD2") is None        # removed: reads IDD
+    assert timing.get_value("IDD2") == 26          # computed again: reads IDD
     out = soffice(tmp_path, CSV_ALL_SHEETS, path)
     rows = sheet_csv(out, "office", "Timing")
     assert rows[1][1] == "10" and rows[2][1] == "26"

@@ -1,5 +1,7 @@
 import os
 
+import zipfile
+
 import pytest
 
 
@@ -124,7 +126,8 @@ def test_set_force_saves_despite_repeated_names(cli, books, awkward_book):
     status, _, _ = cli("set", awkward_book, "b", "9", "--sheet", "Repeated", "--force")
     assert status == 0
     rows = [row for row in books.cells(awkward_book, "Repeated")[1:] if any(row)]
-    assert [(row[5], row[1]) for row in rows] == [("a", 3.0), ("b", 9.0)]
+    # Rows stay in place: the repeated a is read after the first one, as before.
+    assert [(row[5], row[1]) for row in rows] == [("a", 1), ("b", 9), ("a", 3)]
 
 
 def test_write_errors_name_the_target_not_the_temporary_file(cli, supply_book, tmp_path):
@@ -148,15 +151,14 @@ def test_what_a_save_would_drop_is_found_by_check_and_refused_by_set(cli, books,
     sheet.write_row(1, 0, (None, 1.5, 1, 2, None, "a", "float"))
     add(book, sheet)
     book.close()
-    dropped = "%s: this save drops what openpyxl cannot keep: %s" % (path, what)
-    owner, item = what.split(": ")
-    assert cli("check", path) == (
-        1, "%s%s: a save drops what openpyxl cannot keep: %s\n"
-           "%s: 1 problem found\n" % (path, "" if owner == "workbook" else ":" + owner, item, path), "")
-    before = books.digest(path)
-    assert cli("set", path, "a", "1.7") == (
-        2, "", "testparams: error: %s (--force saves anyway)\n" % dropped)
-    assert books.digest(path) == before
-    status, out, err = cli("set", path, "a", "1.7", "--force")
-    assert (status, err) == (0, "testparams: warning: %s\n" % dropped)
+    # The module's own writer carries every part over: nothing is dropped,
+    # so check finds nothing to say and set saves without --force.
+    status, out, err = cli("check", path)
+    assert status == 0 and "drops" not in out
+    with zipfile.ZipFile(str(path)) as z:
+        kept = {n: z.read(n) for n in z.namelist() if n != "xl/worksheets/sheet1.xml"}
+    assert cli("set", path, "a", "1.7")[0] == 0
+    with zipfile.ZipFile(str(path)) as z:
+        assert {n: z.read(n) for n in z.namelist() if n != "xl/worksheets/sheet1.xml"} == kept
+        assert (b"sparkline" in z.read("xl/worksheets/sheet1.xml")) == ("sparkline" in what)
     assert cli("get", path, "a") == (0, "1.7\n", "")

@@ -55,8 +55,8 @@ def edit(t, ws, change):
     ("value", (2, 2), 7.0),                 # a new object, even an equal one
     ("in place", (3, 2), "[1, 2, 3]"),      # a list changed where it is
     ("type", (2, 2), 3.0),                  # a new type writes Value, Low and Up again
-    ("edited since load", (2, 2), 3.0),     # the cell no longer holds what was loaded
-    ("moved", (2, 2), "[1, 2]"),            # written to another row than it came from
+    ("edited since load", (2, 2), 99),      # another program's change since the load stays
+    ("moved", (2, 2), "=1+2"),              # the table's order changed: rows stay where they are
 ])
 def test_what_makes_a_cell_be_written(change, cell, written):
     wb = book(("a", 3.0, None, None, None, "A", "float"), ("b", "[1, 2]", None, None, None, "L", "eval"))
@@ -66,7 +66,7 @@ def test_what_makes_a_cell_be_written(change, cell, written):
     edit(t, ws, change)
     t.save(wb)
     assert ws.cell(row=cell[0], column=cell[1]).value == written
-    assert ws.cell(row=2, column=1).value == ("b" if change == "moved" else "a")
+    assert ws.cell(row=2, column=1).value == "a"
 
 
 def test_the_record_keeps_no_table_alive():
@@ -86,12 +86,10 @@ NAN = float("nan")
 
 @pytest.mark.parametrize("_type, value, cell, back", [
     ("int", 0xFFFFFFFFFFFFFFFF, "18446744073709551615", 0xFFFFFFFFFFFFFFFF),
-    ("float", 10 ** 400, "1" + "0" * 400, float("inf")),
     (" Int", 2 ** 53, 2 ** 53, 2 ** 53),
     ("float", float("inf"), "inf", float("inf")),
     ("float", -float("inf"), "-inf", -float("inf")),
     ("float", NAN, "nan", NAN),
-    ("bool", float("inf"), "inf", False),
     (None, 5, 5, "5"),                        # a number, read back as the text "5"
     ("str", 3.0, "3.0", "3.0"),               # as a number it would come back as "3"
     ("bytes", -0.0, "-0.0", b"-0.0"),
@@ -127,6 +125,13 @@ REFUSED = [
     ("eval", object(), "literal_eval"),
     ("eval", datetime.date(2024, 1, 2), "literal_eval"),
     ("str", "x" * 32768, "32767 characters"),
+    # a load of the row's type would read another value
+    ("float", 10 ** 400, "reads inf"),
+    ("bool", float("inf"), "reads False"),
+    ("bool", "ja", "reads False"),
+    ("float", "1.8 V", "does not read it as a number"),
+    ("int", "abc", "does not read it as an integer"),
+    ("int", 2.9, "reads 2"),
     ("eval", "y" * 32767, "32767 characters"),
 ]
 if hasattr(sys, "get_int_max_str_digits"):
@@ -211,15 +216,19 @@ def test_a_grown_table_takes_only_empty_rows(max_empty_row, below, match):
 
 @pytest.mark.parametrize("merged, refused", [
     ("B3:C3", True),       # the Value cell the save writes
-    ("A4:A5", True),       # reaches into a stale row that is emptied
+    ("A5:A6", True),       # reaches into a stale row that is emptied
+    ("A4:A5", False),      # the repeated A stays in row 4, where it was loaded from
     ("D3:E3", False),      # only in cells left as they were
     ("H2:I3", False),      # beside the table
 ])
 def test_merged_cells_among_the_written_ones_are_refused(merged, refused):
     wb = book(r("A"), r("B"), r("A", 5, "again"))
     ws = wb["Supply"]
-    ws.merge_cells(merged)
     t = loaded(wb)
+    # Added since the load: B again below the row B is written to, which a
+    # later load would read in place of it.
+    ws.append(r("B", 7, "added since"))
+    ws.merge_cells(merged)
     t.set_value("B", 2)
     before = snapshot(ws)
     if refused:

@@ -112,11 +112,19 @@ def test_eval_type_is_compared_with_equality():
 
 def test_non_eval_list_is_refused_by_the_library():
     wb = openpyxl.Workbook()
-    t = table("P", Parameter("A", value=1), Parameter("X", "dx", [1, 2], _type="float"), Parameter("C", value=3))
+    t = table("P", Parameter("A", value=1), Parameter("X", "dx", [1, 2], _type="auto"), Parameter("C", value=3))
     with pytest.raises(ValueError, match=r"^P!B3 \(parameter X\): Cannot convert \[1, 2\] to Excel$"):
         t.save(wb)
     # Written so far stays written; nothing after the failing cell is.
     assert cells(wb["P"]) == [HEADER, ("", 1, None, None, "", "A", "str"), ("dx",) + (None,) * 6]
+
+
+def test_a_value_its_row_does_not_read_back_is_refused_before_any_cell_is_written():
+    wb = openpyxl.Workbook()
+    t = table("P", Parameter("A", value=1), Parameter("X", "dx", [1, 2], _type="float"), Parameter("C", value=3))
+    with pytest.raises(ValueError, match=r"^P!B3 \(parameter X\): \[1, 2\] cannot be stored .* \"float\""):
+        t.save(wb)
+    assert cells(wb["P"]) == [HEADER]
 
 
 def test_rows_follow_registration_order_and_record_name():
@@ -227,13 +235,13 @@ def test_created_sheet_takes_the_title_as_one_positional_argument():
 @pytest.mark.parametrize("rows, max_empty_row", [
     # a repeated name: the later row's record wins on load
     ([("a", 1, "A"), ("b", 2, "B"), ("a2", 3, "A")], 0),
-    # an empty row that loading skipped closes up
+    # an empty row that loading skipped
     ([("a", 1, "A"), (None, None, None), ("b", 2, "B")], 1),
     ([("a", 1, "A"), (None, None, None), (None, None, None), ("b", 2, "B"), ("a2", 3, "A")], 2),
     # a name with blanks, repeated
     ([(" a", 1, " A"), ("b", 2, "B"), ("a2", 3, " A")], 0),
 ])
-def test_old_rows_below_the_table_are_emptied(rows, max_empty_row):
+def test_rows_stay_where_they_were_loaded_from(rows, max_empty_row):
     sheet_rows = [HEADER] + [(d, v, None, None, "u", n, "int") for d, v, n in rows]
     tail = [("note",) + (None,) * 6, (None,) * 5 + ("Unrelated", "int")]
     sheet_rows += [(None,) * 7] * (max_empty_row + 1) + tail
@@ -244,16 +252,32 @@ def test_old_rows_below_the_table_are_emptied(rows, max_empty_row):
     first = t.parameter_names[0]
     t.set_value(first, 100)
     t.save(wb)
-    n = len(t.parameter_names)
-    got = cells(ws)
-    # Old parameter rows are emptied; rows without a name keep what they hold.
-    assert got[n + 1:len(rows) + 1] == [(None,) * 7 if r[5] else r for r in sheet_rows[n + 1:len(rows) + 1]]
-    assert got[-2:] == tail
+    # Only the changed Value cell differs: it is the one of the row the
+    # parameter's record was loaded from (the last of a repeated name).
+    row = max(i for i, r in enumerate(sheet_rows) if r[5] is not None and r[5].strip() == first.strip()) + 1
+    expected = [list(r) for r in sheet_rows]
+    expected[row - 1][1] = 100
+    assert cells(ws) == [tuple(r) for r in expected]
     assert ws.cell(row=3, column=9).value == "col 9"
     # A reload reads exactly what was saved.
     again = loaded(wb, "P", max_empty_row)
     assert again.parameter_names == t.parameter_names
     assert [again.get_value(x) for x in again.parameter_names] == [t.get_value(x) for x in t.parameter_names]
+
+
+def test_a_row_a_later_load_would_read_over_the_saved_one_is_emptied():
+    rows = [HEADER] + [(d, v, None, None, "u", n, "int") for d, v, n in [("a", 1, "A"), ("b", 2, "B")]]
+    wb = book_with("P", rows + [("note",) + (None,) * 6])
+    ws = wb["P"]
+    t = loaded(wb, "P")
+    # Since the load, another A came in below the row A is written to.
+    ws.insert_rows(4)
+    for column, v in enumerate(("a again", 5, None, None, "u", "A", "int"), 1):
+        ws.cell(row=4, column=column).value = v
+    t.set_value("A", 100)
+    t.save(wb)
+    assert cells(ws)[1:] == [("a", 100, None, None, "u", "A", "int"), rows[2], (None,) * 7, ("note",) + (None,) * 6]
+    assert loaded(wb, "P").get_value("A") == 100
 
 
 def test_clearing_stays_inside_the_rows_a_load_reads():
@@ -266,8 +290,11 @@ def test_clearing_stays_inside_the_rows_a_load_reads():
     t = loaded(wb, "P")
     assert t.parameter_names == ["A", "B"]
     t.save(wb)
-    # Row 4 repeated A inside the table; the change log below it is left alone.
-    assert cells(wb["P"])[1:] == [r("A", "dup"), r("B"), (None,) * 7] + rows[4:]
+    # Nothing changed: the repeated A inside the table and the change log below it stay.
+    assert cells(wb["P"]) == rows
+    t.set_value("B", 2)
+    t.save(wb)
+    assert cells(wb["P"])[1:] == [r("A"), (None, 2, None, None, None, "B", "int")] + rows[3:]
 
 
 def test_growing_table_and_created_sheet_clear_nothing():

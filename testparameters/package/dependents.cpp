@@ -1,0 +1,165 @@
+#include "package/dependents.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace tp::pkg {
+namespace {
+
+// Cell positions of one sheet, sorted column by column, for block queries.
+struct Points {
+    std::vector<uint64_t> keys;  // column << 21 | row
+    std::vector<size_t> ids;     // parallel to keys when the points carry one
+    static uint64_t pack(uint32_t row, uint32_t col) { return ((uint64_t)col << 21) | row; }
+
+    void sort() {
+        std::vector<size_t> order(keys.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+        std::vector<uint64_t> k(keys.size());
+        std::vector<size_t> v(ids.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            k[i] = keys[order[i]];
+            if (!ids.empty()) v[i] = ids[order[i]];
+        }
+        keys.swap(k);
+        ids.swap(v);
+    }
+
+    // Calls f(index) for every point in the block until f returns true.
+    template <class F>
+    bool any_in(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2, F&& f) const {
+        auto it = std::lower_bound(keys.begin(), keys.end(), pack(r1, c1));
+        while (it != keys.end()) {
+            const uint32_t col = (uint32_t)(*it >> 21), row = (uint32_t)(*it & 0x1fffff);
+            if (col > c2) break;
+            if (row < r1) {
+                it = std::lower_bound(it, keys.end(), pack(r1, col));
+            } else if (row > r2) {
+                it = std::lower_bound(it, keys.end(), pack(r1, col + 1));
+            } else {
+                if (f((size_t)(it - keys.begin()))) return true;
+                ++it;
+            }
+        }
+        return false;
+    }
+};
+
+constexpr uint64_t kMaxBlock = 1000000;
+
+}  // namespace
+
+bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) {
+    const size_t colon = ref.find(':');
+    if (colon == std::string::npos) {
+        if (!formula::parse_cell(ref.data(), ref.size(), r1, c1)) return false;
+        r2 = r1;
+        c2 = c1;
+        return true;
+    }
+    if (!formula::parse_cell(ref.data(), colon, r1, c1) ||
+        !formula::parse_cell(ref.data() + colon + 1, ref.size() - colon - 1, r2, c2))
+        return false;
+    if (r1 > r2) std::swap(r1, r2);
+    if (c1 > c2) std::swap(c1, c2);
+    return true;
+}
+
+std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
+                           const formula::Resolver& resolver, size_t sheets) {
+    std::vector<size_t> order;
+    if (changed.empty()) return order;
+    std::vector<Points> changes(sheets), cells(sheets);
+    for (const ChangedCell& c : changed)
+        if (c.sheet >= 0 && (size_t)c.sheet < sheets) changes[(size_t)c.sheet].keys.push_back(Points::pack(c.row, c.column));
+    // Every cell a formula fills: its own, and an array formula's block.
+    for (size_t id = 0; id < formulas.size(); ++id) {
+        const Formula& f = formulas[id];
+        if (f.sheet < 0 || (size_t)f.sheet >= sheets) continue;
+        Points& p = cells[(size_t)f.sheet];
+        p.keys.push_back(Points::pack(f.row, f.column));
+        p.ids.push_back(id);
+        uint32_t r1, c1, r2, c2;
+        if (f.type != 'a' || !parse_block(f.block, r1, c1, r2, c2)) continue;
+        if ((uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) > kMaxBlock) continue;
+        for (uint32_t r = r1; r <= r2; ++r)
+            for (uint32_t col = c1; col <= c2; ++col) {
+                if (r == f.row && col == f.column) continue;
+                p.keys.push_back(Points::pack(r, col));
+                p.ids.push_back(id);
+            }
+    }
+    for (Points& p : changes) std::sort(p.keys.begin(), p.keys.end());
+    for (Points& p : cells) p.sort();
+
+    // Who reads whom, and the formulas that read a change directly (or
+    // whatever cannot be known).
+    std::vector<std::vector<size_t>> readers(formulas.size());
+    std::vector<char> dirty(formulas.size(), 0);
+    std::deque<size_t> queue;
+    for (size_t id = 0; id < formulas.size(); ++id) {
+        const Formula& f = formulas[id];
+        bool fed = f.type == 'd' || (!f.text.empty() && f.text[0] == '\x01');
+        formula::Refs refs;
+        if (!fed) {
+            refs = resolver.refs(f.text, f.sheet, f.row, f.column);
+            fed = refs.unresolved;
+        }
+        for (const formula::Area& area : refs.areas) {
+            for (int sh = area.first; sh <= area.last; ++sh) {
+                if (sh < 0 || (size_t)sh >= sheets) continue;
+                if (!fed) fed = changes[(size_t)sh].any_in(area.r1, area.c1, area.r2, area.c2, [](size_t) { return true; });
+                const Points& p = cells[(size_t)sh];
+                p.any_in(area.r1, area.c1, area.r2, area.c2, [&](size_t k) {
+                    const size_t from = p.ids[k];
+                    if (from != id && (readers[from].empty() || readers[from].back() != id)) readers[from].push_back(id);
+                    return false;
+                });
+            }
+        }
+        if (fed) {
+            dirty[id] = 1;
+            queue.push_back(id);
+        }
+    }
+    while (!queue.empty()) {
+        const size_t id = queue.front();
+        queue.pop_front();
+        for (size_t r : readers[id])
+            if (!dirty[r]) {
+                dirty[r] = 1;
+                queue.push_back(r);
+            }
+    }
+    // Dependency order among the fed formulas: each after those it reads.
+    std::vector<size_t> pending(formulas.size(), 0);
+    for (size_t id = 0; id < formulas.size(); ++id)
+        if (dirty[id])
+            for (size_t r : readers[id])
+                if (dirty[r]) ++pending[r];
+    std::deque<size_t> ready;
+    for (size_t id = 0; id < formulas.size(); ++id)
+        if (dirty[id] && !pending[id]) ready.push_back(id);
+    std::vector<char> placed(formulas.size(), 0);
+    for (;;) {
+        while (!ready.empty()) {
+            const size_t id = ready.front();
+            ready.pop_front();
+            placed[id] = 1;
+            order.push_back(id);
+            for (size_t r : readers[id])
+                if (dirty[r] && !placed[r] && --pending[r] == 0) ready.push_back(r);
+        }
+        // A cycle: its first formula not yet placed goes next.
+        size_t next = formulas.size();
+        for (size_t id = 0; id < formulas.size() && next == formulas.size(); ++id)
+            if (dirty[id] && !placed[id]) next = id;
+        if (next == formulas.size()) break;
+        pending[next] = 0;
+        ready.push_back(next);
+    }
+    return order;
+}
+
+}  // namespace tp::pkg

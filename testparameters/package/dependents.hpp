@@ -1,0 +1,40 @@
+// Which formulas of a workbook are fed by a set of changed cells, through
+// any reference their text holds (cells, ranges, whole rows and columns,
+// defined names read from the formula's own cell, 3-D references, spills,
+// other formulas, array blocks), in the order they are to be computed again.
+// A formula whose inputs cannot be known from its text counts as fed by any
+// change.
+#pragma once
+
+#include "package/references.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tp::pkg {
+
+struct Formula {
+    int sheet = 0;      // position in the workbook's sheet order
+    uint32_t row = 0, column = 0;
+    std::string text;   // as the cell reads it (a shared formula's child: moved from its master)
+    char type = 0;      // 's' shared, 'a' array, 'd' data table, 0 plain
+    std::string block;  // an array formula's block ("C1:C3")
+};
+
+// A cell (sheet, row, column) that received new content.
+struct ChangedCell {
+    int sheet;
+    uint32_t row, column;
+};
+
+// The formulas of `formulas` fed by `changed`, as indexes into `formulas`,
+// each after every formula it reads (formulas in a cycle come in the order
+// found). `formulas` are those that stay formulas after the change.
+std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
+                           const formula::Resolver& resolver, size_t sheets);
+
+// The block of an array formula ("C1:C3", or one cell); false when unreadable.
+bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2);
+
+}  // namespace tp::pkg

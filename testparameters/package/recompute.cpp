@@ -1,0 +1,283 @@
+#include "package/recompute.hpp"
+
+#include "package/calc_model.hpp"
+#include "package/dates.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tp::pkg {
+namespace {
+
+uint64_t global(int sheet, uint32_t row, uint32_t column) {
+    return ((uint64_t)(uint32_t)sheet << 40) | key(row, column);
+}
+
+std::string shortest(double d) {
+    // The shortest digits that read back as the same double, as office
+    // programs write numbers.
+    char buffer[32];
+    for (int precision = 15; precision <= 17; ++precision) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", precision, d);
+        if (std::strtod(buffer, nullptr) == d) break;
+    }
+    return buffer;
+}
+
+calc::Value written_value(const CellWrite& w, bool date1904) {
+    Cell cell;
+    cell.kind = w.kind;
+    cell.value = w.value;
+    return stored_value(cell, date1904);
+}
+
+// The workbook as the fed formulas see it after the save.
+class SaveBook final : public calc::Book {
+public:
+    SaveBook(const Package& p, const std::vector<std::string>& titles,
+             const std::map<int, const std::map<uint64_t, CellWrite>*>& writes)
+        : p_(p), titles_(titles), writes_(writes) {
+        for (const formula::DefinedName& d : p.names) names_.push_back(calc::DefinedName{d.name, d.sheet, d.text});
+    }
+
+    int sheet_count() const override { return (int)titles_.size(); }
+    std::string sheet_title(int sheet) const override { return titles_[(size_t)sheet]; }
+    int sheet_index(const std::string& title) const override {
+        for (size_t i = 0; i < titles_.size(); ++i)
+            if (calc::compare_text(titles_[i], title) == 0) return (int)i;
+        return -1;
+    }
+    calc::Value cell(int sheet, uint32_t row, uint32_t column) const override {
+        const uint64_t g = global(sheet, row + 1, column + 1);
+        auto now = results.find(g);
+        if (now != results.end()) return now->second;
+        auto w = writes_.find(sheet);
+        if (w != writes_.end()) {
+            auto written = w->second->find(key(row + 1, column + 1));
+            if (written != w->second->end()) return written_value(written->second, p_.date1904);
+        }
+        auto held = stored.find(g);
+        return held == stored.end() ? calc::Value() : held->second;
+    }
+    bool used_range(int sheet, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) const override {
+        auto u = used.find(sheet);
+        if (u == used.end()) return false;
+        r1 = u->second.r1 - 1;
+        c1 = u->second.c1 - 1;
+        r2 = u->second.r2 - 1;
+        c2 = u->second.c2 - 1;
+        return true;
+    }
+    const calc::DefinedName* name(const std::string& n, int sheet) const override {
+        const calc::DefinedName* global_name = nullptr;
+        for (const calc::DefinedName& d : names_) {
+            if (calc::compare_text(d.name, n) != 0) continue;
+            if (d.sheet == sheet) return &d;
+            if (d.sheet < 0) global_name = &d;
+        }
+        return global_name;
+    }
+
+    struct Used {
+        uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+    };
+    std::unordered_map<uint64_t, calc::Value> results;  // computed by this save
+    std::unordered_map<uint64_t, calc::Value> stored;   // as the file holds them, where read
+    std::unordered_map<int, Used> used;                 // 1-based, of every sheet streamed
+
+    void use(int sheet, uint32_t row, uint32_t column) {
+        auto found = used.find(sheet);
+        if (found == used.end()) {
+            used[sheet] = Used{row, column, row, column};
+            return;
+        }
+        Used& u = found->second;
+        u.r1 = std::min(u.r1, row);
+        u.c1 = std::min(u.c1, column);
+        u.r2 = std::max(u.r2, row);
+        u.c2 = std::max(u.c2, column);
+    }
+
+private:
+    const Package& p_;
+    const std::vector<std::string>& titles_;
+    const std::map<int, const std::map<uint64_t, CellWrite>*>& writes_;
+    std::vector<calc::DefinedName> names_;
+};
+
+// Keeps the cells of one sheet that lie in the areas read, and the sheet's extent.
+class Collector final : public SheetVisitor {
+public:
+    Collector(SaveBook& book, int sheet, const std::vector<calc::Area>& areas, const std::unordered_set<uint64_t>& cells,
+              std::vector<std::pair<uint64_t, size_t>>& strings)
+        : book_(book), sheet_(sheet), areas_(areas), cells_(cells), strings_(strings) {}
+    void cell(const ScannedCell& c) override {
+        book_.use(sheet_, c.row, c.column);
+        const uint64_t g = global(sheet_, c.row, c.column);
+        bool wanted = cells_.count(g) > 0;
+        for (size_t i = 0; !wanted && i < areas_.size(); ++i) {
+            const calc::Area& a = areas_[i];
+            wanted = c.row - 1 >= a.r1 && c.row - 1 <= a.r2 && c.column - 1 >= a.c1 && c.column - 1 <= a.c2;
+        }
+        if (!wanted) return;
+        if (c.shared_string >= 0 && (c.cell.kind == Kind::text || c.cell.result_kind == Kind::text)) {
+            strings_.emplace_back(g, (size_t)c.shared_string);
+            return;
+        }
+        book_.stored[g] = stored_value(c.cell, date1904);
+    }
+    bool date1904 = false;
+
+private:
+    SaveBook& book_;
+    int sheet_;
+    const std::vector<calc::Area>& areas_;
+    const std::unordered_set<uint64_t>& cells_;
+    std::vector<std::pair<uint64_t, size_t>>& strings_;
+};
+
+}  // namespace
+
+bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
+    switch (value.kind) {
+        case calc::Value::Kind::number:
+            kind = Kind::number;
+            text = shortest(value.number);
+            return true;
+        case calc::Value::Kind::text:
+            kind = Kind::text;
+            text = value.text;
+            return true;
+        case calc::Value::Kind::boolean:
+            kind = Kind::boolean;
+            text = value.boolean ? "1" : "0";
+            return true;
+        case calc::Value::Kind::error:
+            kind = Kind::error;
+            text = calc::error_text(value.error);
+            return true;
+        case calc::Value::Kind::blank:
+            // A formula that reads an empty cell shows 0.
+            kind = Kind::number;
+            text = "0";
+            return true;
+        case calc::Value::Kind::unknown:
+            break;
+    }
+    return false;
+}
+
+std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
+                                 const std::vector<size_t>& fed, const std::vector<std::string>& titles,
+                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes) {
+    std::vector<NewResult> out(fed.size());
+    if (fed.empty()) return out;
+    SaveBook book(package, titles, writes);
+    for (const auto& w : writes)
+        for (const auto& kv : *w.second) book.use(w.first, key_row(kv.first), key_column(kv.first));
+    calc::Evaluator evaluator(book);
+
+    // What each fed formula reads; a formula that cannot be known from its
+    // text is not computed (its reason said), one in a cycle neither.
+    std::vector<calc::Program> programs(fed.size());
+    std::vector<std::vector<calc::Area>> reads_of(fed.size());
+    std::unordered_set<uint64_t> fed_cells;
+    for (size_t i = 0; i < fed.size(); ++i) {
+        const Formula& f = formulas[fed[i]];
+        fed_cells.insert(global(f.sheet, f.row, f.column));
+        uint32_t r1, c1, r2, c2;  // an array formula's block holds its results in every cell
+        if (f.type == 'a' && parse_block(f.block, r1, c1, r2, c2) && (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1u << 20)
+            for (uint32_t r = r1; r <= r2; ++r)
+                for (uint32_t c = c1; c <= c2; ++c) fed_cells.insert(global(f.sheet, r, c));
+    }
+    std::map<int, std::vector<calc::Area>> areas;      // large areas by sheet
+    std::unordered_set<uint64_t> cells;                 // single cells read
+    for (size_t i = 0; i < fed.size(); ++i) {
+        const Formula& f = formulas[fed[i]];
+        if (f.type == 'a') {
+            out[i].reason = "array formula";
+            continue;
+        }
+        if (f.type == 'd') {
+            out[i].reason = "data table";
+            continue;
+        }
+        if (!f.text.empty() && f.text[0] == '\x01') {
+            out[i].reason = "shared formula without its master";
+            continue;
+        }
+        programs[i] = calc::compile(f.text, book);
+        if (programs[i].blocked()) {
+            out[i].reason = programs[i].blocker;
+            continue;
+        }
+        std::vector<calc::Area>& read = reads_of[i];
+        if (!calc::reads(programs[i], f.sheet, f.row - 1, f.column - 1, book, evaluator.names(), read)) continue;
+        for (const calc::Area& a : read)
+            for (int s = a.sheet1; s <= a.sheet2; ++s) {
+                if (a.size() <= 64) {
+                    for (uint32_t r = a.r1; r <= a.r2; ++r)
+                        for (uint32_t c = a.c1; c <= a.c2; ++c) cells.insert(global(s, r + 1, c + 1));
+                } else {
+                    calc::Area one = a;
+                    one.sheet1 = one.sheet2 = s;
+                    areas[s].push_back(one);
+                }
+            }
+    }
+    // The sheets read: streamed once each, keeping only what is read.
+    std::set<int> sheets;
+    for (uint64_t g : cells) sheets.insert((int)(g >> 40));
+    for (const auto& kv : areas) sheets.insert(kv.first);
+    std::vector<std::pair<uint64_t, size_t>> strings;
+    static const std::vector<calc::Area> no_areas;
+    for (int s : sheets) {
+        if (s < 0 || (size_t)s >= package.sheets.size()) continue;  // a new sheet holds only what it is written
+        const Sheet& sheet = package.sheets[(size_t)s];
+        if (sheet.part.empty() || !package.find(sheet.part)) continue;
+        auto a = areas.find(s);
+        Collector collector(book, s, a == areas.end() ? no_areas : a->second, cells, strings);
+        collector.date1904 = package.date1904;
+        scan_sheet(package, sheet.part, collector);
+    }
+    if (!strings.empty()) {
+        std::vector<size_t> wanted;
+        for (const auto& s : strings) wanted.push_back(s.second);
+        StringTable texts;
+        package.shared_strings_at(wanted, texts);  // sorts and dedupes `wanted`
+        for (const auto& s : strings) {
+            const size_t at = (size_t)(std::lower_bound(wanted.begin(), wanted.end(), s.second) - wanted.begin());
+            book.stored[s.first] = calc::Value::of_text(at < texts.size() ? texts[at] : std::string());
+        }
+    }
+    // The fed formulas' old results stand for nothing: each reads as not
+    // known until computed.
+    for (uint64_t g : fed_cells) book.results[g] = calc::Value::of_unknown();
+
+    for (size_t i = 0; i < fed.size(); ++i) {
+        const Formula& f = formulas[fed[i]];
+        const uint64_t g = global(f.sheet, f.row, f.column);
+        NewResult& r = out[i];
+        if (r.reason.empty()) {
+            if (programs[i].blocked() || programs[i].code.empty()) {
+                r.reason = programs[i].blocker.empty() ? "formula not read" : programs[i].blocker;
+            } else {
+                const calc::Outcome o = evaluator.evaluate(programs[i], f.sheet, f.row - 1, f.column - 1);
+                if (o.computed && stored_form(o.value, r.kind, r.value)) {
+                    r.computed = true;
+                    book.results[g] = o.value;
+                    continue;
+                }
+                r.reason = o.reason.empty() ? "no result" : o.reason;
+            }
+        }
+        book.results[g] = calc::Value::of_unknown();
+    }
+    return out;
+}
+
+}  // namespace tp::pkg

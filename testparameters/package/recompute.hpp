@@ -1,0 +1,37 @@
+// The new results of the formulas a save's changes feed, computed as an
+// office program computes them: each fed formula, in dependency order, from
+// the cells it reads as they stand after the save (the written values, the
+// results computed before it, every other cell as stored). Only the cells
+// the fed formulas read are looked at: their sheets are streamed once and
+// nothing else of them is kept.
+#pragma once
+
+#include "package/calc/calc.hpp"
+#include "package/dependents.hpp"
+#include "package/sheet_stream.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tp::pkg {
+
+struct NewResult {
+    bool computed = false;
+    Kind kind = Kind::none;  // number, text, boolean or error, as the cell stores it
+    std::string value;       // its text as stored (digits, text, "1"/"0", "#DIV/0!")
+    std::string reason;      // why it was not computed
+};
+
+// `formulas` and `fed` as BookWriter has them (fed in dependency order);
+// `titles` the sheets after the save (new ones last); `writes` the cells the
+// save writes, by sheet position. One result per entry of `fed`.
+std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
+                                 const std::vector<size_t>& fed, const std::vector<std::string>& titles,
+                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes);
+
+// A value as a cell stores it: the kind and text of NewResult (false for a
+// value no cell holds: blank, unknown).
+bool stored_form(const calc::Value& value, Kind& kind, std::string& text);
+
+}  // namespace tp::pkg

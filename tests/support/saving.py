@@ -1,0 +1,31 @@
+"""The two ways BookParameters.save writes a file: the module's own writer
+(taken when every loaded table's save is the module's own and the module's
+load_workbook is openpyxl's), and openpyxl's (any other case).  Tests of what
+only the library path does make a book take it with through_library()."""
+import openpyxl
+
+from orv_testparameters import SheetParameters
+
+
+class LibrarySaved(SheetParameters):
+    """A table whose save is not the module's own: its book saves through openpyxl."""
+
+    def save(self, book):
+        return SheetParameters.save(self, book)
+
+
+def through_library(book):
+    """Makes `book` save through openpyxl: its loaded tables become
+    LibrarySaved; a book with none gets an empty one for its first sheet,
+    which writes nothing."""
+    tables = book._BookParameters__all_sheet_parameters
+    if not tables:
+        wb = openpyxl.load_workbook(book.bookname, read_only=True)
+        title = wb.sheetnames[0]
+        wb.close()
+        table = LibrarySaved()
+        table.sheet_rename(title)
+        tables.append(table)
+    for table in tables:
+        table.__class__ = LibrarySaved
+    return book
