@@ -14,7 +14,8 @@ from testparams.loading import (formula_cells, load_sheets, sheet_holding, sheet
                                 sheets_holding, unevaluated)
 from testparams.render import (Colour, display, format_table, formula_shown, parameter_json,
                                quoted, table_row, to_json)
-from testparams.saving import AtomicTarget, os_error, same_file, save_book
+from testparams.saving import (AtomicTarget, fed_formulas, limits_of_row, os_error, same_file,
+                               save_book)
 from testparams.sheets import BOOK_SUFFIXES, RawBook, find_workbooks
 
 
@@ -230,8 +231,11 @@ def convert_value(table, para, text, where, place):
     return value
 
 
-def outside_limits(para, value, relative):
-    low, up = para.low, para.up
+def outside_limits(para, value, relative, recomputed=None):
+    """Whether ``value`` lies outside the limits (``recomputed``: the limits
+    that the save computes again from it)."""
+    low = recomputed.get("low", para.low) if recomputed else para.low
+    up = recomputed.get("up", para.up) if recomputed else para.up
     try:
         if relative:
             low = None if low is None else value + low
@@ -281,7 +285,11 @@ def run_set(args, api):
     table = book.get_sheet_parameters(sheetname)
     old = para.value
     new = convert_value(table, para, args.value, where, place)
-    outside = outside_limits(para, new, args.relative) if new is not None else None
+    recomputed = fed_formulas(args.book, sheetname, rownum, para, new)
+    if not args.force:
+        refuse_table_cells_without_result(args.book, recomputed)
+    limits = limits_of_row(recomputed, sheetname, rownum)
+    outside = outside_limits(para, new, args.relative, limits) if new is not None else None
     if args.output is None:
         for other in book.get_all_sheet_names():
             if other != sheetname:
@@ -310,12 +318,37 @@ def run_set(args, api):
     if args.json:
         print_json({"book": args.book, "sheet": sheetname, "cell": where, "name": args.name,
                     "value": to_json(new), "was": to_json(old), "output": args.output,
-                    "outside_limits": outside is not None})
+                    "outside_limits": outside is not None,
+                    "recomputed": [r.json(to_json) for r in recomputed if r.computed],
+                    "not_recomputed": [r.json(to_json) for r in recomputed if not r.computed]})
         return EXIT_OK
-    print('%s: %s = %s (was %s)%s'
+    said = ["%s = %s" % (field.capitalize(), shown(limits[field])) for field in ("low", "up") if field in limits]
+    others = sum(1 for r in recomputed if r.computed) - len(said)
+    if others:
+        said.append("%d other formula%s" % (others, "" if others == 1 else "s"))
+    print('%s: %s = %s (was %s)%s%s'
           % (where, args.name, shown(new), shown(old),
+             "; %s recomputed" % ", ".join(said) if said else "",
              "" if args.output is None else ", written to %s" % args.output))
     return EXIT_OK
+
+
+def refuse_table_cells_without_result(path, recomputed):
+    """A save that would leave a cell of a parameter table without its result
+    (a formula it cannot compute) is refused: loading would read None there."""
+    left = [r for r in recomputed if not r.computed]
+    if not left:
+        return
+    with RawBook(path) as raw:
+        for r in left:
+            row, col = r.row, r.col
+            if col > len(HEADER) or r.sheet not in raw.sheetnames:
+                continue
+            if any(named.row == row for named in raw.layout(r.sheet).reachable):
+                raise CliError('%s: %s would be left without a result: the save cannot compute it (%s); '
+                               'an office program computes it when it opens the file (--force saves anyway)'
+                               % (location(path, r.sheet, row, col), r.formula, r.reason),
+                               **at(path, r.sheet, row, col))
 
 
 def shown(value):

@@ -7,7 +7,9 @@ import sys
 import tempfile
 import warnings
 
+import _testparams as _core
 from testparams.errors import CliError, describe_exception, one_line
+from testparams.layout import VALUE_COL, VALUE_COLS, cell_ref, normalised_type
 
 
 def os_error(exc):
@@ -67,6 +69,45 @@ class AtomicTarget(object):
         return text.replace(os.path.abspath(self.tmp), self.path).replace(self.tmp, self.path)
 
 
+class Recomputed(object):
+    """A formula that a new value feeds: its new content, or why the save
+    cannot compute it (the office program computes it on opening)."""
+
+    def __init__(self, item):
+        self.sheet, self.row, self.col, self.formula, self.computed, what = item
+        self.cell = cell_ref(self.row, self.col)
+        self.value = what if self.computed else None
+        self.reason = None if self.computed else what
+
+    def json(self, to_json):
+        doc = {"sheet": self.sheet, "cell": self.cell, "formula": self.formula}
+        if self.computed:
+            doc["value"] = to_json(self.value)
+        else:
+            doc["reason"] = self.reason
+        return doc
+
+
+def fed_formulas(path, sheet, row, para, value):
+    """What saving ``value`` into the parameter's Value cell does to the
+    formulas that cell feeds, in the order the save computes them."""
+    content = repr(value) if normalised_type(para.type) == "eval" and value is not None else value
+    found = _core.recompute_preview(path, sheet, row, VALUE_COL, content)
+    return [Recomputed(item) for item in found or ()]
+
+
+def limits_of_row(recomputed, sheet, row):
+    """{"low"/"up": value} of the row's Low and Up cells that were computed again."""
+    fields = dict(zip(VALUE_COLS[1:], ("low", "up")))
+    return dict((fields[r.col], r.value) for r in recomputed
+                if r.computed and r.sheet == sheet and r.row == row and r.col in fields)
+
+
+# The warning of a save naming the formulas it cannot compute: said, never
+# an error by itself (the command refuses where a table cell is concerned).
+NOT_RECOMPUTED = r"[^\n]*not recomputed \("
+
+
 def save_book(book, target, force, rename=lambda text: text):
     """book.save(); what the save would drop refuses it unless ``force``, and
     with ``force`` it is said on stderr."""
@@ -74,6 +115,7 @@ def save_book(book, target, force, rename=lambda text: text):
         warnings.simplefilter("always")
         if not force:
             warnings.filterwarnings("error", category=UserWarning)
+            warnings.filterwarnings("always", message=NOT_RECOMPUTED, category=UserWarning)
         warnings.filterwarnings("ignore", category=UserWarning, module=r"openpyxl(\.|$)")
         try:
             book.save()

@@ -1,6 +1,7 @@
 // BookParameters.save and save_as: every loaded table written into a workbook,
 // which then replaces the file in one step, so that a failed write never
 // leaves a damaged or half-written file behind.
+#include "cpython/cells.hpp"
 #include "cpython/package.hpp"
 #include "package/error.hpp"
 #include "module/state.hpp"
@@ -13,6 +14,7 @@
 #include "cpython/zlib.hpp"
 #include "sheet/save.hpp"
 #include "sheet/load_record.hpp"
+#include "sheet/layout.hpp"
 #include "sheet/reference.hpp"
 
 #include <fcntl.h>
@@ -184,13 +186,6 @@ void store(const Call& c, PyObject* book, PyObject* filename, pkg::Package* sour
         ignoring_errors([&] { call(os.fn(os.n.unlink), temp); });
         throw;
     }
-}
-
-std::string utf8(PyObject* s) {
-    Py_ssize_t size = 0;
-    const char* t = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!t) raise();
-    return std::string(t, (size_t)size);
 }
 
 Ref library_book_save(const Call& c, PyObject* self, Ref bookname);
@@ -459,41 +454,52 @@ Ref library_book_save(const Call& c, PyObject* self, Ref bookname) {
     return none();
 }
 
+// A table cell whose formula a change feeds, computed again: save_as writes
+// this value where the load read the stale stored result.
+struct RecomputedCell {
+    Ref title;      // the table's sheet title
+    Ref name;       // the parameter of the row
+    int column;     // 1-based
+    Ref value;      // as the cell would read it
+};
+
 // save_as writes each loaded table's values as numbers into a new workbook.
 // A value that a load read as the stored result of a formula fed by a cell
-// the caller changed since would be written stale: the save is refused,
-// naming the cell. What the in-place save of the same tables would change
-// is worked out on the file the book was loaded from; where that cannot be
-// (no such file, a table the in-place save refuses) there is nothing to
-// compare with and nothing is refused.
-void refuse_stale_numbers(const Call& c, PyObject* bookname, PyObject* sheets) {
+// the caller changed since would be written stale: what the in-place save
+// of the same tables computes for it is written instead, and where it
+// cannot be computed the save is refused, naming the cell. What the
+// in-place save would change is worked out on the file the book was loaded
+// from; where that cannot be (no such file, a table the in-place save
+// refuses) there is nothing to compare with and nothing is changed.
+std::vector<RecomputedCell> recomputed_table_cells(const Call& c, PyObject* bookname, PyObject* sheets) {
+    std::vector<RecomputedCell> out;
     Ref path = xl::path_text(bookname);
-    if (!path) return;
+    if (!path) return out;
     std::unique_ptr<pkg::Package> package;
     std::unique_ptr<pkg::BookWriter> writer;
     std::vector<std::pair<int, Ref>> loaded;  // sheet position, table
+    pkg::BookWriter::Outcome outcome;
     try {
         package = cpython::open_package(path, utf8(Ref(str(bookname))));
         writer.reset(new pkg::BookWriter(*package));
         Ref it = check(PyObject_GetIter(sheets));
         while (Ref table = Ref::steal(PyIter_Next(it))) {
-            if (!save_into_package(c, table, *writer, package->date1904)) return;
+            if (!save_into_package(c, table, *writer, package->date1904)) return out;
             Ref title = getattr(table, c.n().sheet_name_attr);
             if (PyUnicode_CheckExact(title.get())) loaded.emplace_back(writer->sheet_index(utf8(title)), table.copy());
         }
         if (PyErr_Occurred()) raise();
-        writer->prepare();
+        outcome = writer->prepare();
     } catch (const pkg::Error&) {
-        return;
+        return out;
     } catch (const pkg::Unpatchable&) {
-        return;
+        return out;
     } catch (const PyError&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
-        return;
+        return out;
     }
-    for (size_t id : writer->fed()) {
-        const pkg::Formula& f = writer->formulas()[id];
+    for (const pkg::BookWriter::Recomputed& f : outcome.recomputed) {
         if (f.column > 7) continue;
         for (const auto& table : loaded) {
             if (table.first != f.sheet) continue;
@@ -505,15 +511,37 @@ void refuse_stale_numbers(const Call& c, PyObject* bookname, PyObject* sheets) {
             while (PyDict_Next(record.entries, &pos, &name, &entry)) {
                 const Py_ssize_t row = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, sheet::kRow));
                 if (row != (Py_ssize_t)f.row) continue;
+                if (f.result.computed) {
+                    out.push_back(RecomputedCell{record.title.copy(), Ref::borrow(name), (int)f.column,
+                                                 cpython::stored_content(f.result.kind, f.result.value)});
+                    continue;
+                }
                 const std::string cell = pkg::cell_name(pkg::key(f.row, f.column));
                 Ref label = sheet::title_in_reference(record.title);
                 Ref message = check(PyUnicode_FromFormat(
                     "%U!%s (parameter %S): its value is the stored result of the formula =%s, which reads a cell "
-                    "changed since the load; save_as would write it as a stale number (save() keeps the formula); "
-                    "nothing was written",
-                    label.get(), cell.c_str(), name, f.text.c_str()));
+                    "changed since the load and cannot be computed again here (%s); save_as would write it as a "
+                    "stale number (save() keeps the formula); nothing was written",
+                    label.get(), cell.c_str(), name, f.formula.c_str(), f.result.reason.c_str()));
                 PyErr_SetObject(PyExc_ValueError, message);
                 raise();
+            }
+        }
+    }
+    return out;
+}
+
+// Writes each recomputed value into the row of its parameter in the new workbook.
+void write_recomputed(const Call& c, PyObject* book, const std::vector<RecomputedCell>& cells) {
+    for (const RecomputedCell& r : cells) {
+        if (!xl::has_sheet(c, book, r.title)) continue;
+        xl::SheetWriter sheet(c, xl::sheet(c, book, r.title));
+        const Py_ssize_t last = sheet.max_row();
+        for (Py_ssize_t row : sheet.rows_with_cell(layout::kName, layout::kFirstRow, last)) {
+            Ref name = sheet.read(row, layout::kName);
+            if (name && name.get() != Py_None && eq(name, r.name)) {
+                sheet.write(row, r.column, r.value);
+                break;
             }
         }
     }
@@ -524,12 +552,13 @@ Ref book_save_as(const Call& c, const SaveAsArgs& a) {
     const Names& n = c.n();
     PyObject* self = a.self;
     Ref sheets = getattr(self, n.book_sheets);
-    refuse_stale_numbers(c, Ref(getattr(self, n.bookname)), sheets);
+    const std::vector<RecomputedCell> recomputed = recomputed_table_cells(c, Ref(getattr(self, n.bookname)), sheets);
     Ref book = xl::new_workbook(c);
     const Py_ssize_t count = PyObject_Length(sheets);
     if (count < 0) raise();
     if (count > 0) xl::remove_active_sheet(c, book);
     write_tables(c, sheets, book);
+    write_recomputed(c, book, recomputed);
     store(c, book, a.book_name, nullptr, true);
     return none();
 }

@@ -116,13 +116,6 @@ Ref bytes_io(const Call& c, const std::string& data) {
     return call(getattr(io, c.n().BytesIO), bytes);
 }
 
-std::string utf8(PyObject* s) {
-    Py_ssize_t size = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!p) raise();
-    return std::string(p, (size_t)size);
-}
-
 std::vector<char> style_flags(PyObject* styles) {
     std::vector<char> flags;
     Ref it = check(PyObject_GetIter(styles));

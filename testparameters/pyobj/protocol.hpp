@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace tp {
 
@@ -110,6 +111,13 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 inline Ref str(PyObject* obj) { return check(PyObject_Str(obj)); }
 inline Ref text(const char* s) { return check(PyUnicode_FromString(s)); }
+// A str's text as UTF-8.
+inline std::string utf8(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!t) raise();
+    return std::string(t, (size_t)size);
+}
 inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 
 // `format % (arg,)`: the message with its one `%s` filled in.

@@ -11,13 +11,7 @@ namespace {
 
 using pkg::Kind;
 
-std::string utf8_of(PyObject* obj) {
-    Ref s = str(obj);
-    Py_ssize_t size = 0;
-    const char* t = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!t) raise();
-    return std::string(t, (size_t)size);
-}
+std::string utf8_of(PyObject* obj) { return utf8(Ref(str(obj))); }
 
 // UserWarning "<file>: this save drops what openpyxl cannot keep: <phrase>",
 // carrying what it names as data in its attribute `dropped`: a list of

@@ -24,6 +24,7 @@
 #include "sheet/strops.hpp"
 #include "sheet/members.hpp"
 #include "sheet/save.hpp"
+#include "cpython/cells.hpp"
 #include "package/dependents.hpp"
 #include "pyobj/overrides.hpp"
 
@@ -465,7 +466,7 @@ public:
         std::string_view text = name_texts_.view(i);
         auto shared = std::lower_bound(name_shared_.begin(), name_shared_.end(), std::make_pair((uint32_t)i, 0u));
         if (shared != name_shared_.end() && shared->first == i) text = shared_text(shared->second);
-        return python_value((pkg::Kind)name_kinds_[i], std::string(text));
+        return cpython::stored_content((pkg::Kind)name_kinds_[i], std::string(text));
     }
     bool occupied(Py_ssize_t row, int column) override {
         return (size_t)row < masks_.size() && (masks_[(size_t)row] & (1u << (column - 1)));
@@ -486,7 +487,7 @@ public:
             return cell.kind == pkg::Kind::boolean && cell.value == (content == Py_True ? "1" : "0");
         if (PyFloat_CheckExact(content) || PyLong_CheckExact(content)) {
             if (cell.kind != pkg::Kind::number) return false;
-            Ref back = python_value(cell.kind, cell.value);
+            Ref back = cpython::stored_content(cell.kind, cell.value);
             return Py_TYPE(back.get()) == Py_TYPE(content) && eq(back, content);
         }
         if (PyUnicode_CheckExact(content)) {
@@ -515,28 +516,6 @@ public:
                            check(PyUnicode_FromStringAndSize(ref.data(), (Py_ssize_t)ref.size()))});
         }
         return out;
-    }
-
-    // A cell's content as a read-only load gives it.
-    static Ref python_value(pkg::Kind kind, const std::string& value) {
-        switch (kind) {
-        case pkg::Kind::none:
-            return none();
-        case pkg::Kind::boolean:
-            return boolean(value == "1");
-        case pkg::Kind::number: {
-            Ref text = check(PyUnicode_FromStringAndSize(value.data(), (Py_ssize_t)value.size()));
-            if (value.find_first_of(".eE") != std::string::npos) return check(PyFloat_FromString(text));
-            PyObject* i = PyLong_FromUnicodeObject(text, 10);
-            if (!i) {
-                PyErr_Clear();
-                return check(PyFloat_FromString(text));
-            }
-            return Ref::steal(i);
-        }
-        default:
-            return check(PyUnicode_DecodeUTF8(value.data(), (Py_ssize_t)value.size(), "replace"));
-        }
     }
 
 private:
@@ -956,13 +935,6 @@ std::string float_digits(double d) {
     PyMem_Free(s);
     if (out.size() > 2 && out.compare(out.size() - 2, 2, ".0") == 0) out.resize(out.size() - 2);
     return out;
-}
-
-std::string utf8(PyObject* s) {
-    Py_ssize_t size = 0;
-    const char* t = PyUnicode_AsUTF8AndSize(s, &size);
-    if (!t) raise();
-    return std::string(t, (size_t)size);
 }
 
 // Days since the workbook's epoch of a date, time, date-time or duration,

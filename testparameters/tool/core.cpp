@@ -3,8 +3,10 @@
 // its tables: the sheet layout (sheet/layout.hpp) and what a sheet part
 // holds besides values (formulas, error cells, merged ranges), read by the
 // package room. The module orv_testparameters keeps its own namespace.
+#include "cpython/cells.hpp"
 #include "cpython/expat.hpp"
 #include "cpython/package.hpp"
+#include "package/book_writer.hpp"
 #include "package/calc_model.hpp"
 #include "cpython/zlib.hpp"
 #include "package/package.hpp"
@@ -383,7 +385,64 @@ PyObject* stale_results(PyObject*, PyObject* args) {
     });
 }
 
+// The cell write of a value as a save stores it: None empties the cell,
+// bool, int, float and str as themselves; false for anything else.
+bool cell_write(PyObject* value, pkg::CellWrite& w) {
+    if (value == Py_None) {
+        w.kind = pkg::Kind::none;
+    } else if (PyBool_Check(value)) {
+        w.kind = pkg::Kind::boolean;
+        w.value = value == Py_True ? "1" : "0";
+    } else if (PyLong_CheckExact(value) || PyFloat_CheckExact(value)) {
+        Ref digits = check(PyObject_Repr(value));
+        w.kind = pkg::Kind::number;
+        w.value = utf8(digits);
+    } else if (PyUnicode_CheckExact(value)) {
+        w.kind = pkg::Kind::text;
+        w.value = utf8(Ref::borrow(value));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// recompute_preview(path, title, row, column, value): what a save that
+// writes `value` into that cell of that sheet does to the formulas the cell
+// feeds, as [(sheet title, row, column, formula with "=", computed, new
+// content or why not)] in dependency order; the new content as a load reads it. None
+// when there is no such worksheet or the value is none a cell holds.
+PyObject* recompute_preview(PyObject*, PyObject* args) {
+    PyObject* path;
+    PyObject* title_obj;
+    unsigned int row, column;
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "OUIIO:recompute_preview", &path, &title_obj, &row, &column, &value)) return nullptr;
+    return boundary([&] {
+        pkg::CellWrite write;
+        if (!cell_write(value, write) || !row || !column) return none();
+        std::unique_ptr<pkg::Package> package = cpython::open_package(path, std::string());
+        pkg::BookWriter writer(*package);
+        const int index = writer.sheet_index(utf8(Ref::borrow(title_obj)));
+        if (index < 0 || package->sheets[(size_t)index].part.empty()) return none();
+        pkg::SheetEdit edit;
+        edit.writes[pkg::key(row, column)] = write;
+        writer.set(index, std::move(edit));
+        const pkg::BookWriter::Outcome outcome = writer.prepare();
+        Ref out = check(PyList_New(0));
+        for (const pkg::BookWriter::Recomputed& r : outcome.recomputed) {
+            Ref what = r.result.computed ? cpython::stored_content(r.result.kind, r.result.value)
+                                         : utf8_text(r.result.reason);
+            Ref item = check(Py_BuildValue("(NIINON)", utf8_text(r.title).release(), r.row, r.column,
+                                           utf8_text("=" + r.formula).release(),
+                                           r.result.computed ? Py_True : Py_False, what.release()));
+            check_status(PyList_Append(out, item));
+        }
+        return out;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"recompute_preview", recompute_preview, METH_VARARGS, nullptr},
     {"read_values", read_values, METH_VARARGS, nullptr},
     {"sheet_titles", sheet_titles, METH_O, nullptr},
     {"sheet_ref", sheet_ref, METH_O, nullptr},

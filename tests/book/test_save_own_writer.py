@@ -426,22 +426,28 @@ def limits_book(path):
     ws.write_formula(1, 3, "=B2*1.05", None, 3.465)
     ws.write_row(1, 4, ["V", "VDD", "float"])
     ws.write_row(2, 0, ["io", 1.8, 1.7, 1.9, "V", "VIO", "float"])
+    ws.write_row(3, 0, ["ramp", 5])
+    ws.write_formula(3, 2, '=BESSELJ(B4,1)', None, -0.33)       # a function the save does not compute
+    ws.write_row(3, 3, [None, "ms", "TR", "float"])
     wb.close()
     return path
 
 
-@pytest.mark.parametrize("change, refused", [
-    (None, None),
-    ("VIO", None),                       # no formula reads it
-    ("VDD", "Supply!C2 (parameter VDD)"),
-    ("VDD and low", "Supply!D2 (parameter VDD)"),
+@pytest.mark.parametrize("change, limits, refused", [
+    (None, (3.135, 3.465), None),
+    ("VIO", (3.135, 3.465), None),       # no formula reads it
+    ("VDD", (3.4 * 0.95, 3.4 * 1.05), None),
+    ("VDD and low", (3.2, 3.4 * 1.05), None),
+    ("TR", None, "Supply!C4 (parameter TR)"),
 ])
-def test_save_as_refuses_a_stale_result_of_a_formula(tmp_path, change, refused):
+def test_save_as_writes_recomputed_limits_and_refuses_a_stale_one(tmp_path, change, limits, refused):
     path = limits_book(str(tmp_path / "l.xlsx"))
     book = BookParameters(path)
     table = book.load_sheet("Supply")
     if change == "VIO":
         book.set_value("VIO", 1.85)
+    elif change == "TR":
+        book.set_value("TR", 6.0)
     elif change:
         book.set_value("VDD", 3.4)
         if change == "VDD and low":
@@ -449,12 +455,14 @@ def test_save_as_refuses_a_stale_result_of_a_formula(tmp_path, change, refused):
     target = str(tmp_path / "copy.xlsx")
     if refused:
         with pytest.raises(ValueError, match="^" + refused.replace("(", r"\(").replace(")", r"\)") +
-                           ": its value is the stored result of the formula =B2\\*"):
+                           ": its value is the stored result of the formula =BESSELJ.*\\(unknown function BESSELJ\\)"):
             book.save_as(target)
         assert not os.path.exists(target)
     else:
         book.save_as(target)
-        assert BookParameters(target).load_sheet("Supply").get_parameter("VDD").low == pytest.approx(3.135)
+        vdd = BookParameters(target).load_sheet("Supply").get_parameter("VDD")
+        assert (vdd.low, vdd.up) == limits     # bit for bit
+        assert table.get_parameter("VDD").low == (3.2 if change == "VDD and low" else 3.135)   # the table is left alone
 
 
 @pytest.mark.parametrize("library", [False, True])

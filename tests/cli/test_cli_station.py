@@ -93,3 +93,22 @@ def test_check_finds_stored_results_its_formula_does_not_compute(cli, books, tmp
     assert code == 1
     assert "s.xlsx:S!C2: v: formula =B2*0.95 stores 0 but computes 3.135 from the values it reads" \
         in out
+
+
+@pytest.mark.parametrize("low, force, status, said", [
+    ("=B2/2", False, 0, "S!B2: v = 4.0 (was 3.3); Low = 2, Up = 5 recomputed"),
+    ('=INDIRECT("B2")/2', False, 2, 'S!C2: =INDIRECT("B2")/2 would be left without a result'),
+    ('=INDIRECT("B2")/2', True, 0, "S!B2: v = 4.0 (was 3.3); Up = 5 recomputed"),
+])
+def test_set_says_the_limits_it_recomputes(cli, books, tmp_path, low, force, status, said):
+    path = str(books.write(tmp_path / "r.xlsx", {"S": [("d", 3.3, low, "=B2+1", "V", "v", "float")]}))
+    before = books.digest(path)
+    code, out, err = cli("set", path, "v", "4", *(["--force"] if force else []))
+    assert code == status and said in out + err
+    if status:
+        assert books.digest(path) == before
+        return
+    limits = cli("get", path, "v", "--limits")[1].splitlines()
+    assert limits[2] == "up    =5.0" and limits[1] == ("low   =2.0" if not force else "low   (no stored result)")
+    if force:
+        assert "not recomputed (INDIRECT)" in err

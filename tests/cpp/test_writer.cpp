@@ -274,7 +274,11 @@ TEST(a_save_patches_the_sheet_and_what_follows_it_and_copies_the_rest) {
     writer.set(0, edit);
     const pkg::BookWriter::Outcome outcome = writer.prepare();
     CHECK(outcome.changed);
-    CHECK_EQ(outcome.results_removed, (size_t)1);                     // Calc!A2 reads B2; A3 reads B3
+    CHECK_EQ(outcome.results_removed, (size_t)0);                     // Calc!A2 reads B2; A3 reads B3
+    CHECK_EQ(outcome.recomputed.size(), (size_t)1);
+    CHECK(outcome.recomputed[0].result.computed);
+    CHECK_EQ(outcome.recomputed[0].title + "!" + pkg::cell_name(pkg::key(outcome.recomputed[0].row, 1)),
+             std::string("Calc!A2"));
     MemoryWriter out;
     writer.write(out);
     CHECK(out.finished);
@@ -284,7 +288,8 @@ TEST(a_save_patches_the_sheet_and_what_follows_it_and_copies_the_rest) {
     CHECK(out.of("[Content_Types].xml").find("calcChain") == std::string::npos);
     CHECK(out.of("xl/workbook.xml").find("<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/></workbook>") !=
           std::string::npos);
-    CHECK(out.of("xl/worksheets/sheet2.xml").find("<c r=\"A2\"><f>ThisVal*10</f></c>") != std::string::npos);
+    CHECK(out.of("xl/worksheets/sheet2.xml").find("<c r=\"A2\"><f>ThisVal*10</f><v>34.5</v></c>") !=
+          std::string::npos);
     CHECK(out.of("xl/worksheets/sheet2.xml").find("<c r=\"A3\"><f>ThisVal*10</f><v>50</v></c>") != std::string::npos);
     CHECK(out.of("xl/worksheets/sheet1.xml").find("<c r=\"B2\"><v>3.45</v></c><c r=\"C2\"><v>3</v></c>") !=
           std::string::npos);
