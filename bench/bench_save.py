@@ -18,6 +18,13 @@ part but the changed sheet's is copied as it is, and that one is streamed
 through, its changed cell rewritten, so its cost follows the size of that
 sheet part.
 
+Formulas: a second comparison saves a sheet whose every Low and Up is a
+formula of its Value (=B2*0.95, =ROUND(B2*1.05,3)) with every Value
+changed, beside the same sheet holding those limits as plain numbers.  The
+difference is what the formulas cost the save: finding the formulas each
+change feeds, computing them again and writing their new results (target:
+at most 5% of the save).
+
 Memory: a child process loads the sheet, starts tracemalloc, resets its
 peak resident size (/proc/self/clear_refs) and saves once; it reports the
 Python allocations' peak during the save and how far the resident set grew
@@ -25,6 +32,7 @@ Python allocations' peak during the save and how far the resident set grew
 
     python bench/bench_save.py
     python bench/bench_save.py --quick        # 2,000 rows, 3 rounds
+    python bench/bench_save.py --no-formulas  # the first comparison alone
 """
 import argparse
 import io
@@ -67,6 +75,70 @@ def bench_workbook(rows):
     wb.close()
     os.replace(tmp, path)
     return path
+
+
+def limits_workbook(rows, formulas):
+    """Path of a workbook of `rows` float parameters whose Low and Up are
+    formulas of the Value (with their stored results) or those results as numbers."""
+    path = benchutil.data_path("limits_%d_%s_v%d.xlsx" % (rows, "f" if formulas else "n", benchutil.DATA_VERSION))
+    if os.path.exists(path):
+        return path
+    import xlsxwriter
+    tmp = path + ".tmp.xlsx"
+    wb = xlsxwriter.Workbook(tmp)
+    ws = wb.add_worksheet(SHEET)
+    ws.write_row(0, 0, benchutil.HEADER)
+    for r in range(1, rows + 1):
+        value = 1.0 + r * 0.001
+        low, up = value * 0.95, round(value * 1.05, 3)
+        ws.write_row(r, 0, ["row %d" % r, value])
+        if formulas:
+            ws.write_formula(r, 2, "=B%d*0.95" % (r + 1), None, low)
+            ws.write_formula(r, 3, "=ROUND(B%d*1.05,3)" % (r + 1), None, up)
+        else:
+            ws.write_row(r, 2, [low, up])
+        ws.write_row(r, 4, ["V", "P%d" % r, "float"])
+    wb.close()
+    os.replace(tmp, path)
+    return path
+
+
+def compare_formulas(module, rows, args):
+    sources = [limits_workbook(rows, True), limits_workbook(rows, False)]
+    paths = [benchutil.data_path("limits_module_%s.xlsx" % side) for side in "fn"]
+    books = [None, None]
+    step = [0.0]
+
+    def setup():
+        step[0] += 0.5
+        for i in (0, 1):
+            benchutil.copy_file(sources[i], paths[i])
+            books[i] = module.BookParameters(paths[i])
+            table = books[i].load_sheet(SHEET)
+            for name in table.parameter_names:
+                p = table.get_parameter(name)
+                p.value = p.value + step[0]
+
+    def save(i):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            books[i].save()
+
+    setup()
+    save(0)
+    check = module.BookParameters(paths[0]).load_sheet(SHEET)
+    first = check.get_parameter(check.parameter_names[0])
+    if first.low != first.value * 0.95:
+        print("The formula limits were not computed again; not timing.")
+        return None
+    with_formulas, plain = benchutil.time_pair(lambda: save(0), lambda: save(1), args.repeat, setup=setup,
+                                               gc_off=not args.gc)
+    f, n = benchutil.median(with_formulas), benchutil.median(plain)
+    for path in paths:
+        os.remove(path)
+    share = (f - n) / f
+    return (rows, args.repeat, benchutil.fmt_seconds(f), benchutil.fmt_seconds(n), "%.1f%%" % (100 * share),
+            "ok" if share <= 0.05 else "ABOVE 5%")
 
 
 def sheet_values(path):
@@ -175,6 +247,8 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=5, help="timed rounds (median reported)")
     parser.add_argument("--gc", action="store_true", help="keep the garbage collector on while timing")
     parser.add_argument("--quick", action="store_true", help="2,000 rows, 3 rounds")
+    parser.add_argument("--no-formulas", dest="formulas", action="store_false",
+                        help="leave out the comparison of formula limits")
     args = parser.parse_args(argv)
     if args.quick:
         args.sizes, args.repeat = "2000", 3
@@ -193,6 +267,18 @@ def main(argv=None):
         ["rows", "file bytes", "rounds", "module set_value+save", "openpyxl open+write+save", "ratio",
          "target <=%.2f" % TARGET, "sheet part unpacked", "save: Python peak", "save: resident growth"], results)
     print("(medians; memory from one save in a child process: tracemalloc's peak and the growth of VmHWM)")
+    if args.formulas:
+        results = []
+        for size in [int(s) for s in args.sizes.split(",")]:
+            result = compare_formulas(module, size, args)
+            if result is None:
+                return 1
+            results.append(result)
+        print()
+        benchutil.print_table(
+            ["rows", "rounds", "save, Low and Up formulas", "save, Low and Up numbers", "formulas' share",
+             "target <=5%"], results)
+        print("(every Value changed; medians)")
     return 0
 
 

@@ -4,6 +4,7 @@
 #include "package/dates.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -18,14 +19,16 @@ uint64_t global(int sheet, uint32_t row, uint32_t column) {
 }
 
 std::string shortest(double d) {
-    // The shortest digits that read back as the same double, as office
-    // programs write numbers.
+    // The shortest of the %.15g, %.16g and %.17g forms that reads back as
+    // the same double, as office programs write numbers: %.15g where the
+    // shortest round trip has at most 15 digits (any such decimal survives
+    // the trip), else the round trip's own digit count.
     char buffer[32];
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, d);
-        if (std::strtod(buffer, nullptr) == d) break;
-    }
-    return buffer;
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    int digits = 0;
+    for (const char* c = buffer; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+    r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, digits > 15 ? digits : 15);
+    return std::string(buffer, r.ptr);
 }
 
 calc::Value written_value(const CellWrite& w, bool date1904) {
@@ -220,8 +223,15 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         for (const calc::Area& a : read)
             for (int s = a.sheet1; s <= a.sheet2; ++s) {
                 if (a.size() <= 64) {
+                    // Only cells neither written nor computed by this save are read from the file.
+                    auto w = writes.find(s);
                     for (uint32_t r = a.r1; r <= a.r2; ++r)
-                        for (uint32_t c = a.c1; c <= a.c2; ++c) cells.insert(global(s, r + 1, c + 1));
+                        for (uint32_t c = a.c1; c <= a.c2; ++c) {
+                            const uint64_t g = global(s, r + 1, c + 1);
+                            if (fed_cells.count(g) || (w != writes.end() && w->second->count(key(r + 1, c + 1))))
+                                continue;
+                            cells.insert(g);
+                        }
                 } else {
                     calc::Area one = a;
                     one.sheet1 = one.sheet2 = s;
