@@ -51,6 +51,8 @@ def is_number(value):
     kind = type(value)
     if kind is int or kind is float:  # the cells' own numbers, without the ABC's look-up
         return True
+    if value is None or kind is str or kind is bool:  # the cells' other contents
+        return False
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 

@@ -61,6 +61,8 @@ def place_markers(raw, sheetname, table):
 class Replay(object):
     """The rows of one sheet converted and registered as loading does."""
 
+    NAMES_PER_TABLE = 256
+
     def __init__(self, api, layout, support_eval, markers=False):
         # With `markers`, "eval" cells are not evaluated but kept as markers,
         # as load_sheets loads them.
@@ -72,8 +74,13 @@ class Replay(object):
         self.failures = []
         registered = set()
         # A table of its own refuses what the sheet's table would: reserved
-        # and non-text names. One for all rows, as a load registers them.
-        names = api.SheetParameters(support_eval)
+        # and non-text names. Whether set_parameter refuses a record depends
+        # on the record and the table's class alone, not on the names
+        # registered before it, so the names go into a fresh table every
+        # NAMES_PER_TABLE: a table's set_parameter looks through its whole
+        # list of names at every call, which over one table for all rows grows
+        # with the rows squared (a second of 100,000 rows).
+        names = None
         for row in layout.reachable:
             desc, value, low, up, unit, name, type_cell = row.cells
             converted = []
@@ -94,6 +101,8 @@ class Replay(object):
             try:
                 para = make(name, desc, converted[0], converted[1], converted[2], unit, type_cell)
                 if name not in registered:
+                    if len(registered) % self.NAMES_PER_TABLE == 0:
+                        names = api.SheetParameters(support_eval)
                     names.set_parameter(para)
                     registered.add(name)
             except Exception as exc:
@@ -125,6 +134,17 @@ def load_sheets(api, raw, sheetnames, support_eval, progress=None, eval_hint=EVA
             progress(raw.path, sheetname)
         table = None
         if not support_eval:
+            # The module's own table first: a sheet without "eval" text loads
+            # into it as into the tool's (whose _parse_value differs only
+            # there), and at the module's speed. It becomes the tool's table,
+            # which `set` converts new values with.
+            try:
+                loaded = book.load_sheet(sheetname)
+            except Exception:
+                loaded = None
+            if loaded is not None:
+                loaded.__class__ = type(tool_table(api, support_eval, eval_hint))
+                continue
             # load_sheet loads the book's own table of that title, put in place first.
             table = tool_table(api, support_eval, eval_hint)
             table.sheet_rename(sheetname)

@@ -316,7 +316,10 @@ private:
         // A signal (an interrupt) is taken here, between batches, as the
         // library's reader would take it while it reads them.
         if (PyErr_CheckSignals() < 0) raise();
-        std::vector<Item> items;
+        // The batch is taken out first (keeping both vectors' room): the
+        // load may end it, and what it did not take is dropped.
+        std::vector<Item>& items = delivering_;
+        items.clear();
         items.swap(items_);
         const uint64_t first = delivered;
         delivered += in_batch_;
@@ -340,6 +343,16 @@ private:
     }
 
     static Ref number(const std::string& text) {
+        // Up to 18 digits (and a sign) fit a long long: read directly, as int() reads them.
+        if (text.size() <= 18) {
+            const char* p = text.c_str();
+            const bool negative = *p == '-';
+            if (*p == '-' || *p == '+') ++p;
+            long long v = 0;
+            const char* digits = p;
+            for (; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+            if (!*p && p != digits) return check(PyLong_FromLongLong(negative ? -v : v));
+        }
         if (text.find_first_of(".eE") != std::string::npos) {
             const double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) raise();
@@ -391,7 +404,7 @@ private:
     const Call& c_;
     NativeBook& nb_;
     RowTaker& taker_;
-    std::vector<Item> items_;
+    std::vector<Item> items_, delivering_;
     uint64_t in_batch_ = 0;
 };
 

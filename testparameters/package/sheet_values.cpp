@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 namespace tp::pkg::values {
@@ -108,13 +107,33 @@ enum class Cell : uint8_t { number, shared, boolean, inline_string, text, iso_da
 struct Reader : xml::Handler {
     const Options& opt;
     // Rows (or runs of empty rows) read and not yet handed on, with the
-    // offset their end lies before.
+    // offset their end lies before: a ring of slots, oldest at `head`, which
+    // keep their rows' buffers for the rows read after them.
     struct Pending {
-        uint64_t end;
-        uint64_t empty;  // a run of that many empty rows, or a row (0)
+        uint64_t end = 0;
+        uint64_t empty = 0;  // a run of that many empty rows, or a row (0)
         Row row;
     };
-    std::deque<Pending> pending;
+    std::vector<Pending> ring = std::vector<Pending>(64);
+    size_t head = 0, queued = 0;
+
+    Pending& front() { return ring[head]; }
+    void pop_front() {
+        head = (head + 1) & (ring.size() - 1);
+        --queued;
+    }
+    Pending& push_back(uint64_t end, uint64_t empty) {
+        if (queued == ring.size()) {
+            std::vector<Pending> larger(ring.size() * 2);
+            for (size_t i = 0; i < queued; ++i) std::swap(larger[i], ring[(head + i) & (ring.size() - 1)]);
+            ring.swap(larger);
+            head = 0;
+        }
+        Pending& slot = ring[(head + queued++) & (ring.size() - 1)];
+        slot.end = end;
+        slot.empty = empty;
+        return slot;
+    }
     uint64_t handed = 0;        // rows handed on
     uint64_t counter = 0;       // rows yielded so far (the next position)
     uint64_t row_number = 0;    // the library's row counter
@@ -152,6 +171,7 @@ struct Reader : xml::Handler {
     int is_t = 0, run_t = 0;  // in <is>: plain texts seen, texts of the current run
     bool in_text = false, in_run = false;
     std::string v, plain, runs;
+    Value beyond;  // a cell beyond the first seven columns
 
     explicit Reader(const Options& o) : opt(o) {}
     bool wants_other() const override { return false; }
@@ -330,7 +350,8 @@ struct Reader : xml::Handler {
         }
         row_number = row_index;
         col_counter = 0;
-        row = Row();
+        for (Value& cell : row.cells) clear(cell);
+        row.dated_beyond.clear();
     }
 
     void start_cell(const char** a) {
@@ -375,9 +396,20 @@ struct Reader : xml::Handler {
         return styled && style < opt.date_styles.size() && opt.date_styles[style];
     }
 
+    static void clear(Value& value) {
+        value.kind = Kind::empty;
+        value.truth = false;
+        value.style = 0;
+        value.index = 0;
+        value.text.clear();
+    }
+
     void end_cell() {
         const bool v_filled = has_v && !v.empty();
-        Value value;
+        // Into the row's cell itself (a cell repeated replaces the one
+        // before), or into a scratch value beyond the first seven columns.
+        Value& value = column >= 1 && column <= (uint32_t)kColumns ? row.cells[column - 1] : beyond;
+        clear(value);
         switch (type) {
         case Cell::number:
             if (has_v && !v.empty()) {
@@ -385,7 +417,7 @@ struct Reader : xml::Handler {
                 value.kind = Kind::number;
                 value.style = style;
                 if (column > kColumns && is_date_style()) row.dated_beyond.emplace_back(v, style);
-                value.text = std::move(v);
+                value.text.swap(v);
             }
             break;
         case Cell::shared:
@@ -408,13 +440,13 @@ struct Reader : xml::Handler {
         case Cell::inline_string:
             if (has_is) {
                 value.kind = Kind::text;
-                value.text = plain + runs;
+                value.text.assign(plain).append(runs);
             }
             break;
         case Cell::text:
             if (has_v && !v.empty()) {
                 value.kind = Kind::text;
-                value.text = std::move(v);
+                value.text.swap(v);
             }
             break;
         case Cell::iso_date:
@@ -422,7 +454,6 @@ struct Reader : xml::Handler {
             break;
         }
         if (opt.extras) note_extras(v_filled);
-        if (column >= 1 && column <= (uint32_t)kColumns) row.cells[column - 1] = std::move(value);
     }
 
     // Formulas and error cells of the first seven columns, by the row the
@@ -467,9 +498,9 @@ struct Reader : xml::Handler {
     void end_row() {
         if (row_index < counter + opt.first_row) return;  // not above the row before: dropped
         const uint64_t gap = row_index - (counter + opt.first_row);
-        if (gap) pending.push_back(Pending{end_offset, gap, Row()});
+        if (gap) push_back(end_offset, gap);
         counter += gap;
-        pending.push_back(Pending{end_offset, 0, std::move(row)});
+        std::swap(push_back(end_offset, 0).row, row);
         ++counter;
     }
 };
@@ -482,19 +513,17 @@ void hand_on(Reader& r, Sink& sink, uint64_t offset, bool all) {
         r.leading_sent = true;
         sink.leading(r.leading.empty() ? std::string() : r.document(r.leading + "<sheetData/>"));
     }
-    while (!r.pending.empty()) {
-        Reader::Pending& next = r.pending.front();
+    while (r.queued) {
+        Reader::Pending& next = r.front();
         if (!all && next.end + r.opt.window > offset) return;
+        // Taken off the ring first: the sink may throw, and the row is handed on once.
+        r.pop_front();
         if (next.empty) {
-            const uint64_t count = next.empty;
-            r.pending.pop_front();
-            r.handed += count;
-            sink.empty_rows(count);
+            r.handed += next.empty;
+            sink.empty_rows(next.empty);
         } else {
-            Row row = std::move(next.row);
-            r.pending.pop_front();
             ++r.handed;
-            sink.row(row);
+            sink.row(next.row);
         }
     }
 }

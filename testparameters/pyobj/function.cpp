@@ -84,6 +84,15 @@ Ref invoke(const FunctionData& f, PyObject* const* args, size_t nargs, PyObject*
     return f.impl(call);
 }
 
+}  // namespace
+
+Ref call_function(PyObject* fn, PyObject* const* args, size_t nargs) {
+    Ref fn_held = Ref::borrow(fn);  // the body may drop the last other reference
+    return check(boundary([&] { return invoke(as_function(fn)->d, args, nargs, nullptr); }));
+}
+
+namespace {
+
 #if TP_HAVE_VECTORCALL
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return boundary([&] { return invoke(as_function(self)->d, args, (size_t)compat::vectorcall_nargs(nargsf), kwnames); });

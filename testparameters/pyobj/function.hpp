@@ -116,4 +116,10 @@ Ref make_function(PyObject* module, State& state, const FunctionNames& names, Py
 
 void function_type_ready();
 
+// fn(*args) for `fn` of FunctionType: its arguments bound and its body run
+// as a call through the interpreter runs them, its outcome converted the same
+// way, without a bound method or the call protocol in between. For fast
+// paths that have proven that the interpreter's call would reach `fn`.
+Ref call_function(PyObject* fn, PyObject* const* args, size_t nargs);
+
 }  // namespace tp

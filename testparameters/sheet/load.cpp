@@ -97,6 +97,100 @@ bool closed_registration(const Call& c, PyObject* parameter_class) {
            plain_parameter_class(c, parameter_class);
 }
 
+// What the look-up `table.<name>` gives when it ends in the module's own
+// method: its function, without the bound method the look-up makes. The
+// class side is proven once for each version of the table's class (no
+// namespace along its MRO holds a key whose == is code of the caller's, and
+// the first one holding the name holds the module's own function, which
+// takes no part in setting); the table's own namespace, which the look-up
+// asks after the class, is asked at each look-up as the interpreter asks it.
+class OwnMethod {
+public:
+    OwnMethod(PyObject* name, Impl impl) : name_(name), impl_(impl) {}
+
+    // The function `table.<name>` binds, or null when the look-up may find
+    // anything else (the caller then makes it the interpreter's way).
+    PyObject* find(const Call& c, PyObject* table) {
+        PyTypeObject* type = Py_TYPE(table);
+        const unsigned int version = compat::type_version(type);
+        // A class without a valid tag gets one at its next look-up the
+        // interpreter's way; a proof that failed holds for its version too.
+        if (!version) return nullptr;
+        if (reinterpret_cast<PyObject*>(type) != type_.get() || version != version_) prove(c, type, version);
+        if (!function_) return nullptr;
+        if (type->tp_dictoffset != 0) {
+            Ref dict = check(PyObject_GenericGetDict(table, nullptr));
+            if (!PyDict_Check(dict.get())) return nullptr;
+            if (PyDict_GetItemWithError(dict, name_)) return nullptr;
+            if (PyErr_Occurred()) raise();
+            // The namespace's look-up may have run code of the caller's (a key
+            // of its own class), which may have changed the class since.
+            if (compat::type_version(type) != version_) return nullptr;
+        }
+        return function_.get();
+    }
+
+private:
+    void prove(const Call& c, PyTypeObject* type, unsigned int version) {
+        function_.reset();
+        type_ = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        version_ = version;
+        PyObject* found = nullptr;
+        if (generic_attributes(type) && find_in_mro(type, name_, found) && found && is_own_function(c, found, impl_))
+            function_ = Ref::borrow(found);
+        // Asking the namespaces runs no code (their keys are all str), so the
+        // version read before still stands for what was found.
+    }
+
+    PyObject* name_;
+    Impl impl_;
+    Ref type_;  // held, so that no other class can take its address
+    unsigned int version_ = 0;
+    Ref function_;
+};
+
+// Parameter(name, desc, value, low, up, unit, type) with `cls` as the module
+// namespace binds Parameter now. Where that is a class whose call runs the
+// module's own __init__ and nothing else (plain_parameter_class, proven once
+// for each version of the class), the instance is made and initialised as
+// the class's call makes it: object.__new__, then __init__ on it.
+class RecordMaker {
+public:
+    Ref make(const Call& c, PyObject* cls, PyObject* const (&fields)[7]) {
+        const unsigned int version = PyType_Check(cls) ? compat::type_version(reinterpret_cast<PyTypeObject*>(cls)) : 0;
+        if (version && (cls != class_.get() || version != version_)) prove(c, cls, version);
+        if (!version || !init_) {
+            return call(cls, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
+        }
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+        Ref no_arguments = check(PyTuple_New(0));
+        Ref record = check(type->tp_new(type, no_arguments, nullptr));
+        PyObject* const args[] = {record.get(), fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                  fields[6]};
+        Ref result = call_function(init_, args, 8);
+        if (result.get() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result.get())->tp_name);
+            raise();
+        }
+        return record;
+    }
+
+private:
+    void prove(const Call& c, PyObject* cls, unsigned int version) {
+        init_.reset();
+        class_ = Ref::borrow(cls);
+        version_ = version;
+        if (!plain_parameter_class(c, cls)) return;
+        PyObject* init = nullptr;
+        find_in_mro(reinterpret_cast<PyTypeObject*>(cls), c.n().init, init);
+        init_ = Ref::borrow(init);
+    }
+
+    Ref class_;
+    unsigned int version_ = 0;
+    Ref init_;
+};
+
 // The table's names with their first positions, so that registering a row
 // does not scan `_all_names`. Asking it gives what the list's own `in` gives:
 //  * a name it knows is checked at its position in the list, which proves
@@ -112,7 +206,7 @@ bool closed_registration(const Call& c, PyObject* parameter_class) {
 class NameIndex {
 public:
     // Code of the caller's may have run, or may run before the next question.
-    void distrust() { trusted_ = false; }
+    void distrust() { trusted_ = proof_due_ = false; }
     // The Parameter class that the last proof of a closed registration was
     // made for: a row that makes its record with another one is not closed.
     PyObject* proven_class() const { return proven_class_.get(); }
@@ -123,19 +217,31 @@ public:
             drop();
             return tp::contains(names, name);
         }
+        // The proof of a closed registration is made when the index is next
+        // asked, and only if nothing distrusted it since the list last
+        // matched: what it proves cannot have changed in between, and a load
+        // whose every row runs code of the caller's never needs it.
+        if (proof_due_) {
+            proof_due_ = false;
+            trusted_ = closed_registration(c, proven_class_.get());
+        }
         // A name found at its position answers for the list only while the
         // names before it are still the exact str ones of the copy: `in`
         // compares with each of them first, and one with its own == runs code.
-        if (names == list_.get() && positions_ && (trusted_ || same_as_copy(names)) && at_position(names, name))
-            return true;
-        if (trusted_ && names == list_.get() && PyList_GET_SIZE(names) == PyList_GET_SIZE(copy_.get()))
-            return false;
-        if (!(names == list_.get() && positions_ && same_as_copy(names)) && !rebuild(names)) {
+        bool matched = false;
+        if (names == list_.get() && positions_) {
+            matched = trusted_ ? PyList_GET_SIZE(names) == PyList_GET_SIZE(copy_.get()) : same_as_copy(names);
+            if ((matched || trusted_) && at_position(names, name)) return true;
+            if (matched && trusted_) return false;
+        }
+        if (!matched && !rebuild(names)) {
             drop();
             return tp::contains(names, name);
         }
-        trusted_ = closed_registration(c, parameter_class);
-        proven_class_ = Ref::borrow(parameter_class);
+        if (!trusted_) {
+            proof_due_ = true;
+            proven_class_ = Ref::borrow(parameter_class);
+        }
         return at_position(names, name);
     }
 
@@ -196,7 +302,7 @@ private:
     }
 
     void drop() {
-        trusted_ = false;
+        trusted_ = proof_due_ = false;
         positions_.reset();
         copy_.reset();
         list_.reset();
@@ -207,6 +313,7 @@ private:
     Ref positions_;  // dict: name -> first position
     Ref proven_class_;
     bool trusted_ = false;
+    bool proof_due_ = false;
 };
 
 // Whether giving the table's attribute `name` a new value may run code of
@@ -225,14 +332,16 @@ bool replacing_may_run_code(PyObject* self, PyObject* name) {
 
 // self.set_parameter(para). When that is the module's own method, its steps
 // are done here, with the index standing in for the scan of `_all_names`.
-void register_row(const Call& c, PyObject* para, NameIndex& index) {
+void register_row(const Call& c, PyObject* para, NameIndex& index, OwnMethod& own) {
     const Names& n = c.n();
     PyObject* self = c.self();
-    Ref method = getattr(self, n.set_parameter);
-    if (!is_own_method(c, method, kSheetSetParameter.impl)) {
-        index.distrust();
-        call(method, para);
-        return;
+    if (!own.find(c, self)) {
+        Ref method = getattr(self, n.set_parameter);
+        if (!is_own_method(c, method, kSheetSetParameter.impl)) {
+            index.distrust();
+            call(method, para);
+            return;
+        }
     }
     Ref parameter_class = c.global(n.Parameter);
     if (parameter_class.get() != index.proven_class()) index.distrust();
@@ -258,11 +367,17 @@ void register_row(const Call& c, PyObject* para, NameIndex& index) {
 
 // self._parse_value(content, type). `closed` turns false when the method
 // found is not the module's own or its call ran code of the caller's.
-Ref parse(const Call& c, PyObject* content, PyObject* type, bool& closed) {
-    Ref method = getattr(c.self(), c.n().parse_value);
+Ref parse(const Call& c, PyObject* content, PyObject* type, bool& closed, OwnMethod& own) {
     const unsigned long before = c.st.calls_out;
-    if (!is_own_method(c, method, kSheetParseValue.impl)) closed = false;
-    Ref result = call(method, content, type);
+    Ref result;
+    if (PyObject* fn = own.find(c, c.self())) {
+        PyObject* const args[] = {c.self(), content, type};
+        result = call_function(fn, args, 3);
+    } else {
+        Ref method = getattr(c.self(), c.n().parse_value);
+        if (!is_own_method(c, method, kSheetParseValue.impl)) closed = false;
+        result = call(method, content, type);
+    }
     if (c.st.calls_out != before) closed = false;
     return result;
 }
@@ -299,14 +414,15 @@ public:
             closed = closed && strops::plain(cell);
         // An error while a cell is converted, or while the row is registered
         // under its name, says where it happened.
-        value = sheet::located(n, sheetname, at, 2, name, [&] { return parse(c, raw_value, type, closed); });
-        low = sheet::located(n, sheetname, at, 3, name, [&] { return parse(c, raw_low, type, closed); });
-        up = sheet::located(n, sheetname, at, 4, name, [&] { return parse(c, raw_up, type, closed); });
+        value = sheet::located(n, sheetname, at, 2, name, [&] { return parse(c, raw_value, type, closed, parse_); });
+        low = sheet::located(n, sheetname, at, 3, name, [&] { return parse(c, raw_low, type, closed, parse_); });
+        up = sheet::located(n, sheetname, at, 4, name, [&] { return parse(c, raw_up, type, closed, parse_); });
         Ref parameter_class = c.global(n.Parameter);
         if (parameter_class.get() != index_.proven_class()) closed = false;
-        Ref para = call(parameter_class, name, desc, value, low, up, unit, type);
+        Ref para = records_.make(c, parameter_class, {name.get(), desc.get(), value.get(), low.get(), up.get(),
+                                                      unit.get(), type.get()});
         if (!closed) index_.distrust();
-        sheet::located(n, sheetname, at, 6, name, [&] { register_row(c, para, index_); });
+        sheet::located(n, sheetname, at, 6, name, [&] { register_row(c, para, index_, set_parameter_); });
         record_.add(at, name, {desc, value, low, up, unit, name, type}, {raw_value, raw_low, raw_up});
         return true;
     }
@@ -319,6 +435,9 @@ private:
     PyObject* sheetname_;
     EmptyRun empty_;
     NameIndex index_;
+    OwnMethod parse_{c_.n().parse_value, kSheetParseValue.impl};
+    OwnMethod set_parameter_{c_.n().set_parameter, kSheetSetParameter.impl};
+    RecordMaker records_;
     sheet::LoadRecorder record_;  // dropped unless installed
 };
 

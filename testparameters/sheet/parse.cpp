@@ -124,10 +124,16 @@ Ref parse_value(const Call& c, const ParseArgs& a) {
     if (strops::equals(variable_type, "")) variable_type = Ref::borrow(default_type);
     if (strops::equals(variable_type, "auto")) return Ref::borrow(content);
     if (content == Py_None) return none();
+    layout::Reading reading;
+    // float(str(x).strip()) of a float is x itself: its str is never empty
+    // and reads back exactly. (An exact str type word is compared without
+    // running code, so asking it first changes nothing.)
+    if (PyFloat_CheckExact(content) && PyUnicode_CheckExact(variable_type.get()) && classify(variable_type, reading) &&
+        reading == layout::Reading::Float)
+        return check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(content)));
     Ref variable_str = strops::str_stripped(n, content);
     if (strops::equals(variable_str, "")) return none();
 
-    layout::Reading reading;
     if (!classify(variable_type, reading)) raise_format(PyExc_TypeError, "Unknown variable type: %s", type_given);
     switch (reading) {
         case layout::Reading::Text:

@@ -1,5 +1,6 @@
 import json
 import os
+import random
 import zipfile
 
 import pytest
@@ -235,3 +236,56 @@ def test_the_replay_registers_what_loading_registers(books, tmp_path, support_ev
         loaded = getattr(table, name)
         assert [getattr(para, a) for a in ("name", "desc", "value", "low", "up", "unit", "type")] \
             == [getattr(loaded, a) for a in ("name", "desc", "value", "low", "up", "unit", "type")]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_the_replay_finds_what_one_table_and_the_load_find(books, tmp_path, monkeypatch, seed):
+    """The replay registers its names into a fresh table every few names:
+    over generated sheets (repeated, reserved and non-text names, cells that
+    fail) it must refuse the rows one table for all rows refuses, keep the
+    same records, and fail exactly where the module's own load fails."""
+    api = pytest.importorskip("orv_testparameters")
+    from testparams.loading import Replay
+    from testparams.sheets import RawBook
+    rng = random.Random(seed)
+    names = ["a", "b", "c", "sheet_name", "_all_names", "get_value", "__class__", 7, 2.5, True,
+             "x y", "value"]
+    cells = [(1.5, "float"), ("2", "int"), ("zz", "int"), ("yes", "bool"), ("t", "str"),
+             ("[1]", "eval"), (3, None), ("q", "nosuchtype")]
+    rows = []
+    odd = seed % 3 * 0.05  # a third of the sheets load
+    for i in range(rng.randint(5, 40)):
+        content, vtype = rng.choice(cells if rng.random() < odd else cells[:2] + cells[3:7])
+        name = rng.choice(names) if rng.random() < odd else "p%d" % rng.randint(0, 25)
+        rows.append(("d%d" % i, content, None, None, "V", name, vtype))
+    path = str(books.write(tmp_path / "g.xlsx", {"S": rows}))
+
+    def replay(per_table):
+        monkeypatch.setattr(Replay, "NAMES_PER_TABLE", per_table)
+        with RawBook(path) as raw:
+            return Replay(api, raw.layout("S"), True)
+
+    def records(r):
+        return dict((name, (row, [getattr(para, a) for a in ("name", "desc", "value", "low",
+                                                             "up", "unit", "type")]))
+                    for name, (para, row) in r.records.items())
+
+    batched, one_table = replay(3), replay(10 ** 9)
+    assert [(f.row, f.col, type(f.error)) for f in batched.failures] \
+        == [(f.row, f.col, type(f.error)) for f in one_table.failures]
+    assert records(batched) == records(one_table)
+    assert batched.converted == one_table.converted
+    try:
+        table = api.BookParameters(path, True).load_sheet("S")
+    except Exception as exc:
+        assert batched.failures, exc
+        first = batched.failures[0]
+        assert "!%s%d" % ("ABCDEFG"[first.col - 1], first.row) in str(exc) + "".join(
+            getattr(exc, "__notes__", ())), (exc, first)
+        return
+    assert not batched.failures
+    assert list(batched.records) == table.parameter_names
+    for name, (row, fields) in records(batched).items():
+        loaded = getattr(table, name)
+        assert fields == [getattr(loaded, a) for a in ("name", "desc", "value", "low", "up",
+                                                       "unit", "type")]

@@ -193,3 +193,68 @@ def test_name_index_answers_as_the_list_scan(ops, probes):
             assert Loose.calls == scan_calls
             if not expected:
                 assert table.get_value(probe, "none") == "none"
+
+
+# Eval cells that rebind, in the middle of a load, what the load calls for
+# each row: the table's _parse_value and set_parameter (on its class or on
+# the table itself), the defaults of _parse_value, Parameter's __init__, the
+# name Parameter in the module namespace. A load of the module reads the
+# file natively and calls the methods it has proven its own directly; each
+# outcome must be the plain-Python twin's, which looks everything up anew.
+REBINDING = [
+    "setattr(type(self), '_parse_value', lambda s, c, t, d='str': 'class %s' % (c,)) or 1",
+    "setattr(self, '_parse_value', lambda c, t, d='str': 'own %s' % (c,)) or 2",
+    "self.__dict__.pop('_parse_value', None) and 3",
+    "setattr(type(self), 'set_parameter', lambda s, p: s._all_names.append('S')) or 4",
+    "setattr(self, 'set_parameter', lambda p: None) or 5",
+    "self.__dict__.pop('set_parameter', None) and 6",
+    "setattr(type(self)._parse_value, '__defaults__', ('float',)) or 7",
+    "setattr(Parameter, '__init__', lambda s, *a: setattr(s, 'name', 'N%d' % len(a))) or 8",
+    "globals().__setitem__('Parameter', type('Other', (Parameter,), {})) or 9",
+    "setattr(Parameter, 'value', property(lambda s: 'shadowed')) or 10",
+]
+rebinding_row = st.tuples(
+    st.sampled_from(["A", "B", "C", "D", "E"]),
+    st.one_of(st.sampled_from(REBINDING).map(lambda code: (code, "eval")),
+              st.sampled_from([("1", "int"), (" x ", "str"), ("2.5", "float"), ("2.5", None), (7, None),
+                               (1.5, "float"), ("[1]", "eval")])))
+FIELDS = ("name", "desc", "value", "low", "up", "unit", "type")
+
+
+def load_outcome(module, path):
+    """What a load of sheet S gives (the error, the names, each record's
+    fields), with the module's classes as they were before it."""
+    parameter, parse = module.Parameter, module.SheetParameters._parse_value
+    saved = (parameter.__dict__.get("__init__"), parse.__defaults__)
+    table_class = type("Table", (module.SheetParameters,), {})
+    table = table_class()
+    table.sheet_rename("S")
+    book = module.BookParameters(path)
+    book._BookParameters__all_sheet_parameters.append(table)
+    try:
+        book.load_sheet("S")
+        error = None
+    except Exception as exc:
+        error = (type(exc).__name__, str(exc))
+    finally:
+        module.Parameter = parameter
+        parameter.__init__ = saved[0]
+        if "value" in parameter.__dict__:
+            del parameter.value
+        parse.__defaults__ = saved[1]
+    names = list(table._all_names)
+    records = [(n, [repr(getattr(getattr(table, n, None), f, None)) for f in FIELDS]) for n in names]
+    return error, names, records
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                                 HealthCheck.function_scoped_fixture])
+@given(rows=st.lists(rebinding_row, min_size=1, max_size=7))
+def test_load_calls_what_the_plain_lookups_find(tmp_path, rows):
+    import xlsxgen
+    path = str(tmp_path / "rebinding.xlsx")
+    data = [xlsxgen.HEADER] + [("d%d" % i, value, 0.5, None, "V", name, vtype)
+                               for i, (name, (value, vtype)) in enumerate(rows)]
+    with open(path, "wb") as f:
+        f.write(xlsxgen.build_xlsx([("S", data)]))
+    assert load_outcome(tp, path) == load_outcome(pyref, path)
