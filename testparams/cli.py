@@ -126,10 +126,14 @@ def build_parser():
         "sheets hold needs --sheet. With --output BOOK is copied to NEWBOOK and the\n"
         "change saved into the copy; BOOK is not changed.\n"
         "An empty VALUE ('') empties the cell; for type \"auto\" VALUE is stored as text.\n"
-        "A value outside the parameter's limits is saved, with a warning on stderr.\n\n"
+        "A value outside the parameter's limits is saved, with a warning on stderr.\n"
+        "Formulas fed by the value are computed again; the limits among them are\n"
+        "printed.\n\n"
         "set refuses (unless --force) a VALUE that a \"bool\" or \"int\" row would read\n"
         "as something else than written (ON, 4.5), a name repeated in the sheet, a\n"
-        "formula in the cell, and a save that would drop what openpyxl cannot keep.",
+        "formula in the cell, a change that leaves a table cell without a result (a\n"
+        "formula the save cannot compute), and a save that would drop what openpyxl\n"
+        "cannot keep.",
         "examples:\n  testparams set parameters.xlsx VDD 3.35\n"
         "  testparams set parameters.xlsx retries 5 --sheet Timing --output station2.xlsx")
     setp.add_argument("book", metavar="BOOK", help="the workbook file")

@@ -92,6 +92,8 @@ def fed_formulas(path, sheet, row, para, value):
     """What saving ``value`` into the parameter's Value cell does to the
     formulas that cell feeds, in the order the save computes them."""
     content = repr(value) if normalised_type(para.type) == "eval" and value is not None else value
+    if isinstance(content, bytes):          # stored as its UTF-8 text
+        content = content.decode("utf-8", "replace")
     found = _core.recompute_preview(path, sheet, row, VALUE_COL, content)
     return [Recomputed(item) for item in found or ()]
 
