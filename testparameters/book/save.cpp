@@ -134,6 +134,51 @@ void create_temp(const Os& os, PyObject* target, long permissions_bits, Ref& tem
     }
 }
 
+// UserWarning naming each formula fed by the save that could not be computed
+// again (its stored result is removed): "Supply!C2: =INDIRECT(...) not
+// recomputed (INDIRECT)", at most twenty of them, the rest counted, each
+// sheet title as it stands in a cell reference. The warning carries them
+// all as data in its attribute `not_recomputed`: a list of (sheet title,
+// cell, formula with "=", reason). Said before the file is written: a
+// warning made an error refuses the save.
+void warn_not_recomputed(const Call& c, const std::string& shown,
+                         const std::vector<pkg::BookWriter::Recomputed>& recomputed) {
+    constexpr size_t kNamed = 20;
+    constexpr size_t kFormulaShown = 60;  // bytes of a formula in the message
+    std::string items;
+    size_t count = 0;
+    Ref data = check(PyList_New(0));
+    for (const pkg::BookWriter::Recomputed& r : recomputed) {
+        if (r.result.computed) continue;
+        const std::string cell = pkg::cell_name(pkg::key(r.row, r.column));
+        Ref title = check(PyUnicode_DecodeUTF8(r.title.data(), (Py_ssize_t)r.title.size(), "replace"));
+        if (count++ < kNamed) {
+            std::string formula = "=" + r.formula;
+            if (formula.size() > kFormulaShown) {
+                size_t cut = kFormulaShown - 3;
+                while (cut > 0 && ((unsigned char)formula[cut] & 0xC0) == 0x80) --cut;  // not inside a character
+                formula = formula.substr(0, cut) + "...";
+            }
+            items += (items.empty() ? "" : "; ") + utf8(sheet::title_in_reference(title)) + "!" + cell + ": " +
+                     formula + " not recomputed (" + r.result.reason + ")";
+        }
+        const std::string whole = "=" + r.formula;
+        Ref item = check(Py_BuildValue("(Os#s#s#)", title.get(), cell.data(), (Py_ssize_t)cell.size(), whole.data(),
+                                       (Py_ssize_t)whole.size(), r.result.reason.data(),
+                                       (Py_ssize_t)r.result.reason.size()));
+        check_status(PyList_Append(data, item));
+    }
+    if (!count) return;
+    if (count > kNamed) items += "; and " + std::to_string(count - kNamed) + " more";
+    const std::string message = shown + ": " + items + "; an office program computes " +
+                                (count == 1 ? "it" : "them") + " when it opens the file";
+    Ref text = check(PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"));
+    Ref warning = call(PyExc_UserWarning, text);
+    setattr(warning, c.n().not_recomputed, data);
+    Ref warnings = check(PyImport_Import(c.n().mod_warnings));
+    call_method(warnings, c.n().warn, warning);
+}
+
 // book.save(filename) with the library's own warnings held back.
 void library_save(const Call& c, PyObject* book, PyObject* filename) {
     xl::LibraryWarnings quiet(c);
@@ -174,7 +219,10 @@ void store(const Call& c, PyObject* book, PyObject* filename, pkg::Package* sour
         if (replacing) take_over(os, fd, existing);
         library_save(c, book, temp);
         // openpyxl wrote the temporary file.
-        repair::keep_what_the_save_did_not_change(c, book, replacing ? source : nullptr, temp, filename, rich_text);
+        std::vector<pkg::BookWriter::Recomputed> recomputed;
+        repair::keep_what_the_save_did_not_change(c, book, replacing ? source : nullptr, temp, filename, rich_text,
+                                                  recomputed);
+        warn_not_recomputed(c, utf8(Ref(str(filename))), recomputed);
         // The temporary file replaces the target.
         call(os.fn(os.n.fsync), fd);
         call(os.fn(os.n.close), fd);
@@ -362,7 +410,7 @@ Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
     }
     // Said before the file is written: a warning made an error refuses the save.
     if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
-    repair::warn_not_recomputed(c, shown, outcome.recomputed);
+    warn_not_recomputed(c, shown, outcome.recomputed);
     if (outcome.changed) {
         check_writable(os, target);
         Ref temp, fd;

@@ -42,44 +42,9 @@ void warn_dropped(const Call& c, const std::string& file, const Dropped& lost) {
 
 }  // namespace
 
-// UserWarning naming each formula fed by the save that could not be computed
-// again (its stored result is removed): "Supply!C2: =INDIRECT(...) not
-// recomputed (INDIRECT)", at most twenty of them, the rest counted. The
-// warning carries them all as data in its attribute `not_recomputed`: a list
-// of (sheet title, cell, formula with "=", reason).
-void warn_not_recomputed(const Call& c, const std::string& shown,
-                         const std::vector<pkg::BookWriter::Recomputed>& recomputed) {
-    constexpr size_t kNamed = 20;
-    std::string items;
-    size_t count = 0;
-    Ref data = check(PyList_New(0));
-    for (const pkg::BookWriter::Recomputed& r : recomputed) {
-        if (r.result.computed) continue;
-        const std::string cell = pkg::cell_name(pkg::key(r.row, r.column));
-        std::string formula = "=" + r.formula;
-        if (formula.size() > 60) formula = formula.substr(0, 57) + "...";
-        if (count++ < kNamed)
-            items += (items.empty() ? "" : "; ") + r.title + "!" + cell + ": " + formula + " not recomputed (" +
-                     r.result.reason + ")";
-        Ref item = check(Py_BuildValue("(s#s#s#s#)", r.title.data(), (Py_ssize_t)r.title.size(), cell.data(),
-                                       (Py_ssize_t)cell.size(), ("=" + r.formula).data(),
-                                       (Py_ssize_t)r.formula.size() + 1, r.result.reason.data(),
-                                       (Py_ssize_t)r.result.reason.size()));
-        check_status(PyList_Append(data, item));
-    }
-    if (!count) return;
-    if (count > kNamed) items += "; and " + std::to_string(count - kNamed) + " more";
-    const std::string message = shown + ": " + items + "; an office program computes " +
-                                (count == 1 ? "it" : "them") + " when it opens the file";
-    Ref text = check(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size()));
-    Ref warning = call(PyExc_UserWarning, text);
-    setattr(warning, c.n().not_recomputed, data);
-    Ref warnings = check(PyImport_Import(c.n().mod_warnings));
-    call_method(warnings, c.n().warn, warning);
-}
-
 void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Package* source, PyObject* temp,
-                                       PyObject* shown, bool rich_text) {
+                                       PyObject* shown, bool rich_text,
+                                       std::vector<pkg::BookWriter::Recomputed>& recomputed) {
     const std::string name = utf8_of(shown);
     std::map<std::string, CellTexts> fixes_by_title;
     bool has_formulas = false;
@@ -116,7 +81,6 @@ void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Packa
     verdict.restore.resize(count);
     verdict.clear.resize(count);
     Dropped lost;
-    std::vector<pkg::BookWriter::Recomputed> recomputed;
     bool parts_added = false;
     std::vector<CellTexts> dates(count);
 
@@ -168,7 +132,6 @@ void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Packa
     if (!replacement.empty() || parts_added) {
         cpython::write_package(written, replacement, temp);
     }
-    warn_not_recomputed(c, name, recomputed);
     if (!lost.empty()) warn_dropped(c, name, lost);
 }
 

@@ -28,16 +28,10 @@ namespace tp::repair {
 // `rich_text` false, the workbook was opened without rich text, so the
 // formatting of its text runs is among that). Only parts that need it are
 // rewritten; a file that needs nothing is left as the library wrote it.
+// `recomputed` receives every formula fed by the save: its new result, or
+// why it has none.
 void keep_what_the_save_did_not_change(const Call& c, PyObject* book, pkg::Package* source, PyObject* temp,
-                                       PyObject* shown, bool rich_text);
-
-// UserWarning naming each formula fed by a save that could not be computed
-// again (its stored result is removed), "Supply!C2: =INDIRECT(...) not
-// recomputed (INDIRECT); an office program computes it when it opens the
-// file", with all of them as data in its attribute `not_recomputed`: a list
-// of (sheet title, cell, formula with "=", reason). No warning when every
-// one was computed.
-void warn_not_recomputed(const Call& c, const std::string& shown,
-                         const std::vector<pkg::BookWriter::Recomputed>& recomputed);
+                                       PyObject* shown, bool rich_text,
+                                       std::vector<pkg::BookWriter::Recomputed>& recomputed);
 
 }  // namespace tp::repair

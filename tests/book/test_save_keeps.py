@@ -412,3 +412,25 @@ def test_text_before_runs_is_kept_and_its_flattened_formatting_said(tmp_path):
         through_library(BookParameters(path)).save()
     assert openpyxl.load_workbook(path)["Notes"]["A1"].value == "abcd"
     assert [str(w.message) for w in caught] == [path + ": this save drops what openpyxl cannot keep: workbook: 1 text formatting run"]
+
+
+@pytest.mark.parametrize("library", [False, True], ids=["own", "library"])
+def test_a_formula_left_to_the_office_is_named_as_a_reference_reads(tmp_path, library):
+    path = str(tmp_path / "q.xlsx")
+    wb = xlsxwriter.Workbook(path)
+    write_table(wb.add_worksheet("Supply"), [["core", 3.3, None, None, "V", "VDD", "float"]])
+    formula = '=INDIRECT("Supply!B2")&"' + "µ" * 40 + '"'      # cut in the message inside no character
+    wb.add_worksheet("My Calc").write_formula("A1", formula, None, "x")
+    wb.close()
+    book = BookParameters(path)
+    book.load_sheet("Supply")
+    book.set_value("VDD", 3.4)
+    if library:
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    assert [m.not_recomputed for m in said] == [[("My Calc", "A1", formula, "INDIRECT")]]
+    assert "q.xlsx: 'My Calc'!A1: =INDIRECT(\"Supply!B2\")&\"µµ" in str(said[0])
+    assert "µ... not recomputed (INDIRECT)" in str(said[0]) and "\ufffd" not in str(said[0])
