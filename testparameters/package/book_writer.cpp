@@ -348,7 +348,7 @@ void BookWriter::decide_results() {
         }
     formula::Resolver resolver(titles, p_.names);
     formulas_.swap(kept);
-    fed_ = fed_by(formulas_, changed, resolver, titles.size());
+    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_);
     for (size_t id : fed_) {
         const Formula& f = formulas_[id];
         auto found = target_of.find(f.sheet);
@@ -386,7 +386,7 @@ void BookWriter::recompute_results(Outcome& outcome) {
         writes[sheet] = &targets_[i].edit.writes;
         target_of[sheet] = i;
     }
-    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, titles, writes);
+    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, titles, writes);
     for (size_t i = 0; i < fed_.size(); ++i) {
         const Formula& f = formulas_[fed_[i]];
         Recomputed r;

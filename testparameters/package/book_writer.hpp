@@ -95,6 +95,7 @@ private:
     std::vector<char> scanned_;
     std::vector<Formula> formulas_;
     std::vector<size_t> fed_;
+    std::vector<char> circular_;  // by formula: in a circular reference or reading one
     // shared-formula masters: (sheet, si) -> index of its formula
     std::map<std::pair<int, std::string>, size_t> masters_;
     std::unordered_map<std::string, std::string> replaced_;  // lowered part name -> new bytes (small parts)

@@ -67,7 +67,7 @@ bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r
 }
 
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
-                           const formula::Resolver& resolver, size_t sheets) {
+                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular) {
     std::vector<size_t> order;
     if (changed.empty()) return order;
     std::vector<Points> changes(sheets), cells(sheets);
@@ -96,6 +96,7 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
     // Who reads whom, and the formulas that read a change directly (or
     // whatever cannot be known).
     std::vector<std::vector<size_t>> readers(formulas.size());
+    std::vector<char> reads_itself(formulas.size(), 0);
     std::vector<char> dirty(formulas.size(), 0);
     std::deque<size_t> queue;
     for (size_t id = 0; id < formulas.size(); ++id) {
@@ -113,7 +114,10 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
                 const Points& p = cells[(size_t)sh];
                 p.any_in(area.r1, area.c1, area.r2, area.c2, [&](size_t k) {
                     const size_t from = p.ids[k];
-                    if (from != id && (readers[from].empty() || readers[from].back() != id)) readers[from].push_back(id);
+                    if (from == id)
+                        reads_itself[id] = 1;
+                    else if (readers[from].empty() || readers[from].back() != id)
+                        readers[from].push_back(id);
                     return false;
                 });
             }
@@ -121,6 +125,26 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
         if (fed) {
             dirty[id] = 1;
             queue.push_back(id);
+        }
+    }
+    if (circular) {
+        // Formulas in a cycle, or reading one however deep, changed or not:
+        // those that no order of all formulas reaches.
+        std::vector<size_t> waiting(formulas.size(), 0);
+        for (size_t id = 0; id < formulas.size(); ++id) {
+            waiting[id] += reads_itself[id];
+            for (size_t r : readers[id]) ++waiting[r];
+        }
+        std::vector<size_t> ready;
+        for (size_t id = 0; id < formulas.size(); ++id)
+            if (!waiting[id]) ready.push_back(id);
+        circular->assign(formulas.size(), 1);
+        while (!ready.empty()) {
+            const size_t id = ready.back();
+            ready.pop_back();
+            (*circular)[id] = 0;
+            for (size_t r : readers[id])
+                if (--waiting[r] == 0) ready.push_back(r);
         }
     }
     while (!queue.empty()) {

@@ -30,9 +30,11 @@ struct ChangedCell {
 
 // The formulas of `formulas` fed by `changed`, as indexes into `formulas`,
 // each after every formula it reads (formulas in a cycle come in the order
-// found). `formulas` are those that stay formulas after the change.
+// found). `formulas` are those that stay formulas after the change. With
+// `circular`, it is given a flag per formula: whether the formula lies in a
+// circular reference or reads one, however deep (fed by the change or not).
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
-                           const formula::Resolver& resolver, size_t sheets);
+                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular = nullptr);
 
 // The block of an array formula ("C1:C3", or one cell); false when unreadable.
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2);

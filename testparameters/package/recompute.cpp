@@ -175,7 +175,8 @@ bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
 }
 
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
-                                 const std::vector<size_t>& fed, const std::vector<std::string>& titles,
+                                 const std::vector<size_t>& fed, const std::vector<char>& circular,
+                                 const std::vector<std::string>& titles,
                                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes) {
     std::vector<NewResult> out(fed.size());
     if (fed.empty()) return out;
@@ -201,6 +202,10 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     std::unordered_set<uint64_t> cells;                 // single cells read
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
+        if (fed[i] < circular.size() && circular[fed[i]]) {
+            out[i].reason = "circular reference";
+            continue;
+        }
         if (f.type == 'a') {
             out[i].reason = "array formula";
             continue;

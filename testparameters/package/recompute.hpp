@@ -23,11 +23,13 @@ struct NewResult {
     std::string reason;      // why it was not computed
 };
 
-// `formulas` and `fed` as BookWriter has them (fed in dependency order);
-// `titles` the sheets after the save (new ones last); `writes` the cells the
-// save writes, by sheet position. One result per entry of `fed`.
+// `formulas` and `fed` as BookWriter has them (fed in dependency order),
+// `circular` flagging the formulas in or fed by a circular reference (not
+// computed); `titles` the sheets after the save (new ones last); `writes`
+// the cells the save writes, by sheet position. One result per entry of `fed`.
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
-                                 const std::vector<size_t>& fed, const std::vector<std::string>& titles,
+                                 const std::vector<size_t>& fed, const std::vector<char>& circular,
+                                 const std::vector<std::string>& titles,
                                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes);
 
 // A value as a cell stores it: the kind and text of NewResult (false for a

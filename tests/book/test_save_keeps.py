@@ -434,3 +434,30 @@ def test_a_formula_left_to_the_office_is_named_as_a_reference_reads(tmp_path, li
     assert [m.not_recomputed for m in said] == [[("My Calc", "A1", formula, "INDIRECT")]]
     assert "q.xlsx: 'My Calc'!A1: =INDIRECT(\"Supply!B2\")&\"µµ" in str(said[0])
     assert "µ... not recomputed (INDIRECT)" in str(said[0]) and "\ufffd" not in str(said[0])
+
+
+@pytest.mark.parametrize("library", [False, True], ids=["own", "library"])
+def test_a_formula_reading_a_circular_reference_is_not_computed(tmp_path, library):
+    # Nobody changed the cycles; their stored results are no inputs to
+    # compute from (an office program shows an error there).
+    path = str(tmp_path / "c.xlsx")
+    wb = xlsxwriter.Workbook(path)
+    write_table(wb.add_worksheet("Supply"), [["core", 1.0, None, None, "V", "VDD", "float"]])
+    calc = wb.add_worksheet("Calc")
+    for cell, formula, stored in [("A1", "=A1", 0), ("A2", "=A1+Supply!B2", 1), ("A3", "=A4+1", 0),
+                                  ("A4", "=A3+1", 0), ("A5", "=A3*Supply!B2", 0), ("A6", "=A5+1", 1),
+                                  ("A7", "=Supply!B2*3", 3)]:
+        calc.write_formula(cell, formula, None, stored)
+    wb.close()
+    book = BookParameters(path)
+    book.load_sheet("Supply")
+    book.set_value("VDD", 2.0)
+    if library:
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    assert calc_a(path, 7) == [0, None, 0, 0, None, None, 6]
+    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    assert [(cell, reason) for _, cell, _, reason in said[0].not_recomputed] == [
+        ("A2", "circular reference"), ("A5", "circular reference"), ("A6", "circular reference")]

@@ -206,6 +206,27 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         }
     }
 
+    // Formulas in a cycle, or reading one however deep, among all formulas:
+    // a fed formula that reads a cycle nobody changed is no more computable
+    // than one in a cycle of its own.
+    std::vector<char> circular(n, 0);
+    if (changed != nullptr && !changed->empty()) {
+        std::vector<uint32_t> waits(n, 0);
+        for (uint32_t f = 0; f < n; ++f) readers.each(model.formulas_[f].cell, [&](uint32_t g) { ++waits[g]; });
+        std::vector<uint32_t> free;
+        for (uint32_t f = 0; f < n; ++f)
+            if (!waits[f]) free.push_back(f);
+        std::fill(circular.begin(), circular.end(), 1);
+        while (!free.empty()) {
+            const uint32_t f = free.back();
+            free.pop_back();
+            circular[f] = 0;
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) {
+                if (--waits[g] == 0) free.push_back(g);
+            });
+        }
+    }
+
     // Kahn's algorithm over the formulas fed: a formula waits for each fed
     // formula it reads.
     std::vector<uint32_t> waiting(n, 0);
@@ -227,7 +248,9 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         const Model::Formula& formula = model.formulas_[f];
         Result r;
         r.cell = formula.cell;
-        if (formula.refused.empty())
+        if (circular[f])
+            r.outcome.reason = "circular reference";
+        else if (formula.refused.empty())
             r.outcome = evaluator.evaluate(formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
         else
             r.outcome.reason = formula.refused;
