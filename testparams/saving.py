@@ -94,7 +94,10 @@ def fed_formulas(path, sheet, row, para, value):
     content = repr(value) if normalised_type(para.type) == "eval" and value is not None else value
     if isinstance(content, bytes):          # stored as its UTF-8 text
         content = content.decode("utf-8", "replace")
-    found = _core.recompute_preview(path, sheet, row, VALUE_COL, content)
+    try:
+        found = _core.recompute_preview(path, sheet, row, VALUE_COL, content)
+    except (ValueError, OSError):
+        return []       # a package the module's writer does not read: the save says what it does
     return [Recomputed(item) for item in found or ()]
 
 
