@@ -1,3 +1,5 @@
+import concurrent.futures
+import functools
 import glob
 import os
 import sys
@@ -36,9 +38,15 @@ class BuildExt(build_ext):
 
     def finalize_options(self):
         super().finalize_options()
-        # Compile on every core unless told otherwise (-j): the sources are many.
-        if not self.parallel:
-            self.parallel = os.cpu_count() or 1
+        # The two extensions share the package room's sources, and with them
+        # their object files: built side by side, one could link an object
+        # the other is still writing. So they are built one after the other,
+        # each compiling its sources on every core unless told otherwise (-j).
+        if self.parallel is True or not self.parallel:
+            self.jobs = os.cpu_count() or 1
+        else:
+            self.jobs = int(self.parallel)
+        self.parallel = False
 
     def build_extensions(self):
         if self.compiler.compiler_type == "msvc":
@@ -53,7 +61,26 @@ class BuildExt(build_ext):
         for ext in self.extensions:
             ext.extra_compile_args = compile_args
             ext.extra_link_args = link_args
+        if self.compiler.compiler_type != "msvc" and self.jobs > 1:
+            self.compiler.compile = functools.partial(compile_in_parallel, self.compiler, self.jobs)
         super().build_extensions()
+
+
+def compile_in_parallel(compiler, jobs, sources, output_dir=None, macros=None, include_dirs=None, debug=0,
+                        extra_preargs=None, extra_postargs=None, depends=None):
+    """The compiler's compile(), its sources compiled by `jobs` at a time."""
+    macros, objects, extra_postargs, pp_opts, build = compiler._setup_compile(
+        output_dir, macros, include_dirs, sources, depends, extra_postargs)
+    cc_args = compiler._get_cc_args(pp_opts, debug, extra_preargs)
+
+    def one(obj):
+        if obj in build:
+            src, ext = build[obj]
+            compiler._compile(obj, src, ext, cc_args, extra_postargs, pp_opts)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(one, objects))
+    return objects
 
 
 setup(
