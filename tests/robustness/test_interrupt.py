@@ -55,6 +55,11 @@ def interrupted_load(book, sheet):
         except BaseException as exc:
             state["in_load"] = False
             disarm()
+            if not was_loaded and book.has_sheet(sheet):
+                # It landed after load_sheet returned, before the flag was
+                # down: the load was done. Try again, as for a late one.
+                book.unload_sheet(sheet)
+                continue
             return {"delay": delay, "chain": childrun.exception_chain(exc),
                     "is_keyboard_interrupt": type(exc) is KeyboardInterrupt}
         finally:
