@@ -4,6 +4,7 @@
 #include "repair/steps.hpp"
 
 #include "package/calc_model.hpp"
+#include "package/points.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -15,46 +16,8 @@ namespace {
 using pkg::Cell;
 using pkg::Cells;
 using pkg::Kind;
+using pkg::Points;
 
-// Cell positions of one sheet, sorted column by column, for block queries.
-struct Points {
-    std::vector<uint64_t> keys;  // column << 21 | row
-    std::vector<int> ids;        // parallel to keys when the points carry a value
-    static uint64_t pack(uint32_t row, uint32_t col) { return ((uint64_t)col << 21) | row; }
-
-    void sort_with_ids() {
-        std::vector<size_t> order(keys.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-        std::vector<uint64_t> k(keys.size());
-        std::vector<int> v(ids.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            k[i] = keys[order[i]];
-            if (!ids.empty()) v[i] = ids[order[i]];
-        }
-        keys.swap(k);
-        ids.swap(v);
-    }
-
-    // Calls f(index) for every point in the block, until f returns true.
-    template <class F>
-    bool any_in(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2, F&& f) const {
-        auto it = std::lower_bound(keys.begin(), keys.end(), pack(r1, c1));
-        while (it != keys.end()) {
-            const uint32_t col = (uint32_t)(*it >> 21), row = (uint32_t)(*it & 0x1fffff);
-            if (col > c2) break;
-            if (row < r1) {
-                it = std::lower_bound(it, keys.end(), pack(r1, col));
-            } else if (row > r2) {
-                it = std::lower_bound(it, keys.end(), pack(r1, col + 1));
-            } else {
-                if (f((size_t)(it - keys.begin()))) return true;
-                ++it;
-            }
-        }
-        return false;
-    }
-};
 
 // The block of an array formula ("C1:C3"), or false.
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) {
@@ -147,7 +110,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
             }
     }
     for (Points& p : changed) std::sort(p.keys.begin(), p.keys.end());
-    for (Points& p : formulas) p.sort_with_ids();
+    for (Points& p : formulas) p.sort();
 
     std::vector<std::string> titles;
     for (const pkg::Sheet& s : written.sheets) titles.push_back(s.title);
@@ -178,7 +141,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
                     if (dirty) break;
                     const Points& f = formulas[(size_t)sh];
                     f.any_in(area.r1, area.c1, area.r2, area.c2, [&](size_t k) {
-                        const int from = f.ids[k];
+                        const int from = (int)f.ids[k];
                         if (from != (int)id && (readers[(size_t)from].empty() || readers[(size_t)from].back() != (int)id))
                             readers[(size_t)from].push_back((int)id);
                         return false;
