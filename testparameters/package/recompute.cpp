@@ -1,13 +1,17 @@
 #include "package/recompute.hpp"
 
+#include "package/calc/fill.hpp"
 #include "package/calc_model.hpp"
 #include "package/dates.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,18 +24,52 @@ uint64_t global(int sheet, uint32_t row, uint32_t column) {
 
 std::string shortest(double d) {
     // The shortest of the %.15g, %.16g and %.17g forms that reads back as
-    // the same double, as office programs write numbers: %.15g where the
-    // shortest round trip has at most 15 digits (any such decimal survives
-    // the trip), else the round trip's own digit count.
+    // the same double, as office programs write numbers. A round trip of at
+    // most 15 digits is also the %.15g rounding (any such decimal lies
+    // nearer the double than the next 15-digit one), so the shortest digits
+    // are written in %g's layout for a precision of max(15, digits).
     char buffer[32];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-    int digits = 0;
-    for (const char* c = buffer; c < r.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
-    r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, digits > 15 ? digits : 15);
-    return std::string(buffer, r.ptr);
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    const char* e = std::find(buffer, r.ptr, 'e');
+    const bool negative = buffer[0] == '-';
+    char digit_buffer[32];
+    size_t count = 0;
+    for (const char* c = buffer + negative; c < e; ++c)
+        if (*c != '.') digit_buffer[count++] = *c;
+    const std::string_view digits(digit_buffer, count);
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exponent);
+    const int precision = count > 15 ? (int)count : 15;
+    if (d != 0 && std::fabs(d) < std::numeric_limits<double>::min()) {
+        // Subnormal: fewer digits than 15 tell it, and %.15g shows more.
+        const auto g = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, precision);
+        return std::string(buffer, g.ptr);
+    }
+    if (exponent < -4 || exponent >= precision) return std::string(buffer, r.ptr);
+    std::string out(negative ? "-" : "");
+    if (exponent < 0) {
+        out += "0.";
+        out.append(size_t(-exponent - 1), '0');
+        out += digits;
+    } else if (count <= size_t(exponent) + 1) {
+        out += digits;
+        out.append(size_t(exponent) + 1 - count, '0');
+    } else {
+        out += digits.substr(0, size_t(exponent) + 1);
+        out += '.';
+        out += digits.substr(size_t(exponent) + 1);
+    }
+    return out;
 }
 
 calc::Value written_value(const CellWrite& w, bool date1904) {
+    if (w.kind == Kind::number) {
+        // The writer's own number text reads whole; anything else as a stored cell would.
+        double d = 0;
+        const char* end = w.value.data() + w.value.size();
+        const auto r = std::from_chars(w.value.data(), end, d);
+        if (r.ec == std::errc() && r.ptr == end && !w.value.empty()) return calc::Value::of_number(d);
+    }
     Cell cell;
     cell.kind = w.kind;
     cell.value = w.value;
@@ -187,7 +225,8 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
 
     // What each fed formula reads; a formula that cannot be known from its
     // text is not computed (its reason said), one in a cycle neither.
-    std::vector<calc::Program> programs(fed.size());
+    std::vector<std::shared_ptr<const calc::Program>> programs(fed.size());
+    calc::FillCache fill;
     std::vector<std::vector<calc::Area>> reads_of(fed.size());
     std::unordered_set<uint64_t> fed_cells;
     for (size_t i = 0; i < fed.size(); ++i) {
@@ -218,13 +257,13 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
             out[i].reason = "shared formula without its master";
             continue;
         }
-        programs[i] = calc::compile(f.text, book);
-        if (programs[i].blocked()) {
-            out[i].reason = programs[i].blocker;
+        programs[i] = fill.program(f.text, f.row - 1, f.column - 1, book);
+        if (programs[i]->blocked()) {
+            out[i].reason = programs[i]->blocker;
             continue;
         }
         std::vector<calc::Area>& read = reads_of[i];
-        if (!calc::reads(programs[i], f.sheet, f.row - 1, f.column - 1, book, evaluator.names(), read)) continue;
+        if (!calc::reads(*programs[i], f.sheet, f.row - 1, f.column - 1, book, evaluator.names(), read)) continue;
         for (const calc::Area& a : read)
             for (int s = a.sheet1; s <= a.sheet2; ++s) {
                 if (a.size() <= 64) {
@@ -278,10 +317,11 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         const uint64_t g = global(f.sheet, f.row, f.column);
         NewResult& r = out[i];
         if (r.reason.empty()) {
-            if (programs[i].blocked() || programs[i].code.empty()) {
-                r.reason = programs[i].blocker.empty() ? "formula not read" : programs[i].blocker;
+            const calc::Program* program = programs[i].get();
+            if (!program || program->blocked() || program->code.empty()) {
+                r.reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
             } else {
-                const calc::Outcome o = evaluator.evaluate(programs[i], f.sheet, f.row - 1, f.column - 1);
+                const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
                 if (o.computed && stored_form(o.value, r.kind, r.value)) {
                     r.computed = true;
                     book.results[g] = o.value;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "package/calc/formula.hpp"
 #include "package/calc/value.hpp"
@@ -55,6 +56,14 @@ struct NameCache {
     std::unordered_map<const DefinedName*, std::unique_ptr<Program>> programs;
 };
 
+struct Item;
+// The operand and argument stacks of an evaluation, kept for the next one.
+struct Stacks {
+    Stacks();
+    ~Stacks();
+    std::vector<Item> stack, args;
+};
+
 class Evaluator {
 public:
     explicit Evaluator(const Book& book) : book_(book) {}
@@ -65,6 +74,7 @@ public:
 private:
     const Book& book_;
     NameCache names_;
+    Stacks scratch_;
 };
 
 Outcome evaluate(const std::string& formula, int sheet, uint32_t row, uint32_t column, const Book& book);

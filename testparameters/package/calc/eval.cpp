@@ -340,9 +340,12 @@ Item reference_operator(Op::Code code, Item& a, Item& b) {
 
 Item Eval::run(const Program& program, bool shift, int depth) {
     if (program.blocked()) throw NotComputed{program.blocker};
-    std::vector<Item> stack;
-    stack.reserve(8);
-    std::vector<Item> args;
+    // The outermost run works in the evaluator's own stacks, kept from one
+    // formula to the next; a defined name's in stacks of its own.
+    std::vector<Item> own_stack, own_args;
+    std::vector<Item>& stack = depth == 0 && scratch ? scratch->stack : own_stack;
+    std::vector<Item>& args = depth == 0 && scratch ? scratch->args : own_args;
+    stack.clear();
     for (const Op& op : program.code) {
         switch (op.code) {
             case Op::push_number: stack.push_back(Item::of_number(program.numbers[op.index])); break;
@@ -420,11 +423,15 @@ Item Eval::run(const Program& program, bool shift, int depth) {
 
 // ---------------------------------------------------------------------------
 
+Stacks::Stacks() = default;
+Stacks::~Stacks() = default;
+
 Outcome Evaluator::evaluate(const Program& program, int sheet, uint32_t row, uint32_t column) {
     Outcome out;
     try {
         Eval e(book_, names_, sheet, row, column);
-        Item result = e.run(program, false, 0);
+        e.scratch = &scratch_;
+        Item result = e.run(program, program.relative, 0);
         Value v = e.scalar(result);
         // A formula never gives a blank: an empty cell it ends on reads 0.
         if (v.kind == Value::Kind::blank) v = Value::of_number(0.0);
@@ -476,7 +483,7 @@ bool collect(const Program& program, int sheet, uint32_t row, uint32_t column, b
 
 bool reads(const Program& program, int sheet, uint32_t row, uint32_t column, const Book& book, NameCache& names,
            std::vector<Area>& areas) {
-    return collect(program, sheet, row, column, false, book, names, areas, 0);
+    return collect(program, sheet, row, column, program.relative, book, names, areas, 0);
 }
 
 }  // namespace tp::calc

@@ -57,7 +57,6 @@ std::string cell_text(const std::string& title, uint32_t row, uint32_t column) {
 namespace {
 
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == '\\' || c >= 0x80; }
-bool name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '\\' || c == '.' || c == '?' || c >= 0x80; }
 
 struct Token {
     enum Kind {

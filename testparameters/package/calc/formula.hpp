@@ -71,6 +71,9 @@ struct Program {
     // reference, a formula that does not read); empty when it can.
     std::string blocker;
     bool blocked() const { return !blocker.empty(); }
+    // Relative rows and columns count from the cell that runs the program,
+    // as a defined name's do (see calc/fill.hpp).
+    bool relative = false;
 };
 
 // Positions of sheets by title, compared without case as office programs do.

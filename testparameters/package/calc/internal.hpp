@@ -12,6 +12,12 @@
 
 namespace tp::calc {
 
+// A character of a name, a function name or a reference as formulas write them.
+inline bool name_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '\\' ||
+           c == '.' || c == '?' || c >= 0x80;
+}
+
 // A value on the evaluator's stack: a single value, a reference to cells (a
 // union has several areas), an array, or an argument left out.
 struct Item {
@@ -61,6 +67,7 @@ public:
     int sheet;
     uint32_t row, column;
     uint64_t budget = 50000000;  // cells an evaluation may read
+    Stacks* scratch = nullptr;
 };
 
 // Conversions of the function library and the operators. Each returns false

@@ -3,6 +3,8 @@
 // formulas is followed by recursion), cycles, and the evaluation itself.
 #include "package/calc/recalc.hpp"
 
+#include "package/calc/fill.hpp"
+
 #include <algorithm>
 #include <deque>
 
@@ -155,7 +157,8 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
     Evaluator evaluator(model);
     const size_t n = model.formulas_.size();
     if (!model.compiled_) {
-        for (Model::Formula& f : model.formulas_) f.program = compile(f.text, model);
+        FillCache fill;
+        for (Model::Formula& f : model.formulas_) f.program = fill.program(f.text, f.cell.row, f.cell.column, model);
         model.compiled_ = true;
     }
     Readers readers;
@@ -164,7 +167,7 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
     for (uint32_t g = 0; g < n; ++g) {
         const Model::Formula& f = model.formulas_[g];
         areas.clear();
-        if (!reads(f.program, f.cell.sheet, f.cell.row, f.cell.column, model, evaluator.names(), areas))
+        if (!reads(*f.program, f.cell.sheet, f.cell.row, f.cell.column, model, evaluator.names(), areas))
             readers.unresolved.push_back(g);
         for (const Area& a : areas) {
             if (a.sheet1 < 0 || a.sheet2 >= model.sheet_count()) continue;
@@ -251,7 +254,7 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         if (circular[f])
             r.outcome.reason = "circular reference";
         else if (formula.refused.empty())
-            r.outcome = evaluator.evaluate(formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
+            r.outcome = evaluator.evaluate(*formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
         else
             r.outcome.reason = formula.refused;
         model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +77,7 @@ private:
         CellRef cell;
         std::string text;
         std::string refused;
-        Program program;
+        std::shared_ptr<const Program> program;
     };
     Cell& slot(int sheet, uint32_t row, uint32_t column);
     void set_result(const CellRef& cell, const Value& v);

@@ -1,0 +1,44 @@
+// Formulas filled down a column: read once, run in every cell.
+//
+// A formula copied down a column differs from cell to cell only in the
+// relative rows it names (=B2*0.95 in C2, =B3*0.95 in C3). Its fill key is
+// its text with each relative row of a cell or row reference written as the
+// distance from the formula's own row, behind its column; formulas of one
+// key read alike from their own cells, so one program, its references made
+// relative to the cell it was read for, serves them all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "package/calc/formula.hpp"
+
+namespace tp::calc {
+
+// The key of `formula` in the cell at (row, column), 0-based; empty where
+// the text alone cannot tell (a row written with leading zeros, a sheet
+// title that reads as a cell, a bracketed table or workbook reference).
+std::string fill_key(const std::string& formula, uint32_t row, uint32_t column);
+
+// `program`, read for the cell at (row, column), with its relative rows and
+// columns counted from that cell.
+Program relative_to(Program program, uint32_t row, uint32_t column);
+
+// Programs by fill key. A key's first formula is read twice, once as written
+// and once with its relative rows moved, and its program is kept only when
+// the two agree once made relative: the key then surely tells every
+// reference the program holds.
+class FillCache {
+public:
+    std::shared_ptr<const Program> program(const std::string& formula, uint32_t row, uint32_t column,
+                                           const SheetTitles& sheets);
+
+private:
+    // A null program: the key's formulas are read one by one.
+    std::unordered_map<std::string, std::shared_ptr<const Program>> programs_;
+    std::string key_;
+};
+
+}  // namespace tp::calc
