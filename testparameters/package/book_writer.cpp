@@ -340,12 +340,9 @@ void BookWriter::decide_results() {
         }
     }
     std::vector<Formula> kept;
-    std::vector<size_t> kept_ids;
+    kept.reserve(formulas_.size());
     for (size_t id = 0; id < formulas_.size(); ++id)
-        if (!gone[id]) {
-            kept.push_back(formulas_[id]);
-            kept_ids.push_back(id);
-        }
+        if (!gone[id]) kept.push_back(std::move(formulas_[id]));
     formula::Resolver resolver(titles, p_.names);
     formulas_.swap(kept);
     fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_);
