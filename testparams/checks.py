@@ -7,6 +7,9 @@ import tempfile
 import warnings
 import zipfile
 
+import openpyxl.reader.excel
+
+import _testparams as _core
 from testparams.errors import describe_exception
 from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, KNOWN_TYPES, NAME_COL, TYPE_COL,
                                VALUE_COL, VALUE_COLS, cell_ref, is_blank, is_number, normalised_type,
@@ -243,13 +246,21 @@ PART_MARKS = {"xl/workbook.xml": (re.compile(rb"<([\w.-]+:)?definedName[\s/>]"),
               "xl/sharedStrings.xml": (re.compile(rb"<r>|:r>"),)}
 
 
+def ascii_based(data):
+    """Whether an XML part spells its markup in ASCII bytes, as the marks
+    above are searched for: not so in UTF-16 (a byte order mark, or a zero
+    byte among the first characters) or UTF-32."""
+    head = data[:4]
+    return not (head.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\x00" in head)
+
+
 def may_drop(path):
     """Whether the package holds anything beyond what openpyxl surely keeps."""
     with zipfile.ZipFile(path) as archive:
         for name in archive.namelist():
             if name in PART_MARKS:
                 data = archive.read(name)
-                if any(mark.search(data) for mark in PART_MARKS[name]):
+                if not ascii_based(data) or any(mark.search(data) for mark in PART_MARKS[name]):
                     return True
                 continue
             if name in PLAIN_PARTS or name.startswith("xl/theme/"):
@@ -257,7 +268,7 @@ def may_drop(path):
             if not (name.startswith("xl/worksheets/sheet") and name.endswith(".xml")):
                 return True
             data = archive.read(name)
-            if CELL_MARK in data:
+            if not ascii_based(data) or CELL_MARK in data:
                 return True
             # Elements outside the sheet's rows: those before and after its data.
             start, end = data.find(b"<sheetData"), data.rfind(b"</sheetData>")
@@ -267,9 +278,32 @@ def may_drop(path):
     return False
 
 
+def writer_takes(api, path, sheetnames):
+    """Whether a save of the book with the given sheets loaded and unchanged
+    is the module's own writer's, which carries every part over: the module's
+    own save, with openpyxl's load_workbook bound in it, and a package that
+    the writer patches (asked of the writer itself, nothing written)."""
+    if getattr(api, "load_workbook", None) is not openpyxl.reader.excel.load_workbook:
+        return False
+    try:
+        return _core.writer_takes(path, sheetnames)
+    except Exception:
+        return False  # a save would fail too: the trial save says so
+
+
 def save_drops(api, path, sheetnames, support_eval):
-    """{sheet title or None (the workbook): what a save would drop}, found by a
-    save of a copy with the given sheets loaded; empty when nothing goes."""
+    """{sheet title or None (the workbook): what a save would drop}; empty
+    when nothing goes. Nothing goes where the module's own writer saves;
+    elsewhere openpyxl saves, and a save of a copy with the given sheets
+    loaded tells what it drops."""
+    if writer_takes(api, path, sheetnames):
+        return {}
+    return trial_save_drops(api, path, sheetnames, support_eval)
+
+
+def trial_save_drops(api, path, sheetnames, support_eval):
+    """What a save through openpyxl drops: found by a save of a copy, only
+    for a package that holds what openpyxl may not keep."""
     if not may_drop(path):
         return {}
     with tempfile.TemporaryDirectory(prefix="testparams-") as folder:

@@ -899,6 +899,33 @@ BookWriter::Outcome BookWriter::prepare() {
     return outcome;
 }
 
+bool BookWriter::plan(const std::function<bool()>& give, Outcome& outcome) {
+    try {
+        if (!give()) return false;
+        outcome = prepare();
+    } catch (const Unpatchable&) {
+        return false;
+    }
+    return true;
+}
+
+bool BookWriter::takes_unchanged(const std::vector<int>& indexes) {
+    struct Nothing : SheetVisitor {
+        void cell(const ScannedCell&) override {}
+    } nothing;
+    Outcome outcome;
+    return plan(
+        [&] {
+            for (int index : indexes) {
+                if (index < 0 || (size_t)index >= p_.sheets.size()) return false;
+                scan(index, nothing);
+                set(index, SheetEdit());
+            }
+            return true;
+        },
+        outcome);
+}
+
 void BookWriter::write(ArchiveWriter& out) {
     std::map<std::string, const SheetEdit*> patched;
     for (const Target& t : targets_)
