@@ -22,6 +22,8 @@ from testparams.loading import Replay
 Finding = collections.namedtuple("Finding", "sheet row col name message last note")
 Finding.__new__.__defaults__ = (False,)
 
+# The variable types whose Value, Low and Up cells have findings of their own.
+CELL_CHECKED_TYPES = frozenset(BOOL_TYPES + ("int",))
 # A header with fewer cells as expected than this is no parameter header.
 HEADER_MATCHES_NEEDED = 4
 # Beyond this a number converts to no float, and an instrument takes no such value.
@@ -65,8 +67,25 @@ class SheetCheck(object):
                 self.report(failure.row, failure.col, failure.name,
                             "%s does not load, so neither does the sheet: %s"
                             % (cell_name(failure.col), describe_exception(failure.error)))
+        # Only these rows can hold a cell finding: one of an error cell, or of
+        # a "bool" or "int" row; the others are looked at for name and type.
+        error_rows = set(rownum for rownum, _col in scan.error_cells)
+        types = {}  # Type cell -> its variable type
+        converted = replay.converted
         for row in layout.reachable:
-            self.check_row(row, replay.converted.get(row.row), scan)
+            cells = row.cells
+            name, type_cell = cells[NAME_COL - 1], cells[TYPE_COL - 1]
+            if isinstance(name, str) and name != name.strip():
+                self.report(row.row, NAME_COL, name, "name has leading or trailing blanks")
+            try:
+                vtype = types[type_cell]
+            except KeyError:
+                vtype = types[type_cell] = normalised_type(type_cell)
+            if vtype is not None and vtype not in KNOWN_TYPES and row.row in converted:
+                self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
+                            'once a Value, Low or Up cell is filled' % type_cell)
+            if vtype in CELL_CHECKED_TYPES or row.row in error_rows:
+                self.check_cells(row, vtype, converted.get(row.row), scan)
         for row, first in layout.repeated_names():
             name = row.cells[NAME_COL - 1]
             self.report(row.row, NAME_COL, name, "name repeats row %d; loading keeps this "
@@ -124,15 +143,9 @@ class SheetCheck(object):
                             'are read by position)' % (cell, expected))
         return True
 
-    def check_row(self, row, converted, scan):
+    def check_cells(self, row, vtype, converted, scan):
+        """The findings of a row's Value, Low and Up cells."""
         name = row.cells[NAME_COL - 1]
-        type_cell = row.cells[TYPE_COL - 1]
-        if isinstance(name, str) and name != name.strip():
-            self.report(row.row, NAME_COL, name, "name has leading or trailing blanks")
-        vtype = normalised_type(type_cell)
-        if isinstance(vtype, str) and vtype not in KNOWN_TYPES and converted is not None:
-            self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
-                        'once a Value, Low or Up cell is filled' % type_cell)
         for index, col in enumerate(VALUE_COLS):
             content = row.cells[col - 1]
             if content is None:
@@ -175,9 +188,12 @@ class SheetCheck(object):
                         'or make the row "float")' % (cell_name(col), shown(content), value))
 
     def check_limits(self, para, rownum, relative):
-        value, low, up = para.value, para.low, para.up
-        name = para.name
-        if is_number(low) and is_number(up) and low > up:
+        low, up = para.low, para.up
+        low_number, up_number = is_number(low), is_number(up)
+        if not (low_number or up_number):
+            return  # nothing to compare with
+        value, name = para.value, para.name
+        if low_number and up_number and low > up:
             self.report(rownum, VALUE_COLS[1], name, "low limit %s is above upper limit %s"
                         % (shown(low), shown(up)))
         if not is_number(value):
