@@ -231,6 +231,8 @@ def check_book(api, raw, sheetnames, support_eval, relative_sheets, progress=Non
                                                                                    rows)))
         result = SheetCheck(api, scan, support_eval, sheetname in relative_sheets)
         findings.extend(result.findings)
+        if len(sheetnames) == 1:
+            continue  # no name of one sheet overrides another
         for name, (para, rownum) in result.records.items():
             holders.setdefault(name, []).append((sheetname, rownum))
     for name, places in holders.items():

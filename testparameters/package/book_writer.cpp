@@ -189,12 +189,17 @@ int BookWriter::sheet_index(const std::string& title) const {
     return -1;
 }
 
-void BookWriter::scan(int index, SheetVisitor& visitor) {
+const std::string& BookWriter::part_to_patch(int index) const {
     const Sheet& sheet = p_.sheets[(size_t)index];
     // A sheet without its part is the library's to judge.
     if (sheet.part.empty() || !p_.find(sheet.part)) throw Unpatchable(sheet.title + ": the sheet has no part");
+    return sheet.part;
+}
+
+void BookWriter::scan(int index, SheetVisitor& visitor) {
+    const std::string& part = part_to_patch(index);
     FormulaKeeper keeper(index, formulas_, masters_, &visitor);
-    scan_sheet(p_, sheet.part, keeper);
+    scan_sheet(p_, part, keeper);
     scanned_[(size_t)index] = 1;
 }
 
@@ -910,15 +915,14 @@ bool BookWriter::plan(const std::function<bool()>& give, Outcome& outcome) {
 }
 
 bool BookWriter::takes_unchanged(const std::vector<int>& indexes) {
-    struct Nothing : SheetVisitor {
-        void cell(const ScannedCell&) override {}
-    } nothing;
     Outcome outcome;
     return plan(
         [&] {
             for (int index : indexes) {
                 if (index < 0 || (size_t)index >= p_.sheets.size()) return false;
-                scan(index, nothing);
+                // A save scans the sheet for the cells it may write; with none
+                // to write, where they stand is all that can stop it.
+                scan_positions(p_, part_to_patch(index));
                 set(index, SheetEdit());
             }
             return true;

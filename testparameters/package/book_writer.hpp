@@ -89,6 +89,8 @@ private:
         bool scanned = false;
         std::string part;  // a new sheet's part
     };
+    // The part of sheet `index`, which a save patches; Unpatchable where it has none.
+    const std::string& part_to_patch(int index) const;
     void collect_formulas(int index);
     void refuse_blocked_writes();
     void decide_results();
