@@ -189,6 +189,8 @@ class SheetCheck(object):
 
     def check_limits(self, para, rownum, relative):
         low, up = para.low, para.up
+        if low is None and up is None:
+            return  # the most common row: no limits
         low_number, up_number = is_number(low), is_number(up)
         if not (low_number or up_number):
             return  # nothing to compare with
