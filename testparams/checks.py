@@ -81,6 +81,8 @@ class SheetCheck(object):
                 vtype = types[type_cell]
             except KeyError:
                 vtype = types[type_cell] = normalised_type(type_cell)
+            except TypeError:  # no key: a cell content the readers do not give
+                vtype = normalised_type(type_cell)
             if vtype is not None and vtype not in KNOWN_TYPES and row.row in converted:
                 self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
                             'once a Value, Low or Up cell is filled' % type_cell)
