@@ -7,6 +7,9 @@ import tempfile
 import warnings
 import zipfile
 
+import openpyxl.reader.excel
+
+import _testparams as _core
 from testparams.errors import describe_exception
 from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, KNOWN_TYPES, NAME_COL, TYPE_COL,
                                VALUE_COL, VALUE_COLS, cell_ref, is_blank, is_number, normalised_type,
@@ -19,6 +22,8 @@ from testparams.loading import Replay
 Finding = collections.namedtuple("Finding", "sheet row col name message last note")
 Finding.__new__.__defaults__ = (False,)
 
+# The variable types whose Value, Low and Up cells have findings of their own.
+CELL_CHECKED_TYPES = frozenset(BOOL_TYPES + ("int",))
 # A header with fewer cells as expected than this is no parameter header.
 HEADER_MATCHES_NEEDED = 4
 # Beyond this a number converts to no float, and an instrument takes no such value.
@@ -62,8 +67,27 @@ class SheetCheck(object):
                 self.report(failure.row, failure.col, failure.name,
                             "%s does not load, so neither does the sheet: %s"
                             % (cell_name(failure.col), describe_exception(failure.error)))
+        # Only these rows can hold a cell finding: one of an error cell, or of
+        # a "bool" or "int" row; the others are looked at for name and type.
+        error_rows = set(rownum for rownum, _col in scan.error_cells)
+        types = {}  # Type cell -> its variable type
+        converted = replay.converted
         for row in layout.reachable:
-            self.check_row(row, replay.converted.get(row.row), scan)
+            cells = row.cells
+            name, type_cell = cells[NAME_COL - 1], cells[TYPE_COL - 1]
+            if isinstance(name, str) and name != name.strip():
+                self.report(row.row, NAME_COL, name, "name has leading or trailing blanks")
+            try:
+                vtype = types[type_cell]
+            except KeyError:
+                vtype = types[type_cell] = normalised_type(type_cell)
+            except TypeError:  # no key: a cell content the readers do not give
+                vtype = normalised_type(type_cell)
+            if vtype is not None and vtype not in KNOWN_TYPES and row.row in converted:
+                self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
+                            'once a Value, Low or Up cell is filled' % type_cell)
+            if vtype in CELL_CHECKED_TYPES or row.row in error_rows:
+                self.check_cells(row, vtype, converted.get(row.row), scan)
         for row, first in layout.repeated_names():
             name = row.cells[NAME_COL - 1]
             self.report(row.row, NAME_COL, name, "name repeats row %d; loading keeps this "
@@ -121,15 +145,9 @@ class SheetCheck(object):
                             'are read by position)' % (cell, expected))
         return True
 
-    def check_row(self, row, converted, scan):
+    def check_cells(self, row, vtype, converted, scan):
+        """The findings of a row's Value, Low and Up cells."""
         name = row.cells[NAME_COL - 1]
-        type_cell = row.cells[TYPE_COL - 1]
-        if isinstance(name, str) and name != name.strip():
-            self.report(row.row, NAME_COL, name, "name has leading or trailing blanks")
-        vtype = normalised_type(type_cell)
-        if isinstance(vtype, str) and vtype not in KNOWN_TYPES and converted is not None:
-            self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
-                        'once a Value, Low or Up cell is filled' % type_cell)
         for index, col in enumerate(VALUE_COLS):
             content = row.cells[col - 1]
             if content is None:
@@ -172,9 +190,14 @@ class SheetCheck(object):
                         'or make the row "float")' % (cell_name(col), shown(content), value))
 
     def check_limits(self, para, rownum, relative):
-        value, low, up = para.value, para.low, para.up
-        name = para.name
-        if is_number(low) and is_number(up) and low > up:
+        low, up = para.low, para.up
+        if low is None and up is None:
+            return  # the most common row: no limits
+        low_number, up_number = is_number(low), is_number(up)
+        if not (low_number or up_number):
+            return  # nothing to compare with
+        value, name = para.value, para.name
+        if low_number and up_number and low > up:
             self.report(rownum, VALUE_COLS[1], name, "low limit %s is above upper limit %s"
                         % (shown(low), shown(up)))
         if not is_number(value):
@@ -212,6 +235,8 @@ def check_book(api, raw, sheetnames, support_eval, relative_sheets, progress=Non
                                                                                    rows)))
         result = SheetCheck(api, scan, support_eval, sheetname in relative_sheets)
         findings.extend(result.findings)
+        if len(sheetnames) == 1:
+            continue  # no name of one sheet overrides another
         for name, (para, rownum) in result.records.items():
             holders.setdefault(name, []).append((sheetname, rownum))
     for name, places in holders.items():
@@ -243,13 +268,21 @@ PART_MARKS = {"xl/workbook.xml": (re.compile(rb"<([\w.-]+:)?definedName[\s/>]"),
               "xl/sharedStrings.xml": (re.compile(rb"<r>|:r>"),)}
 
 
+def ascii_based(data):
+    """Whether an XML part spells its markup in ASCII bytes, as the marks
+    above are searched for: not so in UTF-16 (a byte order mark, or a zero
+    byte among the first characters) or UTF-32."""
+    head = data[:4]
+    return not (head.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\x00" in head)
+
+
 def may_drop(path):
     """Whether the package holds anything beyond what openpyxl surely keeps."""
     with zipfile.ZipFile(path) as archive:
         for name in archive.namelist():
             if name in PART_MARKS:
                 data = archive.read(name)
-                if any(mark.search(data) for mark in PART_MARKS[name]):
+                if not ascii_based(data) or any(mark.search(data) for mark in PART_MARKS[name]):
                     return True
                 continue
             if name in PLAIN_PARTS or name.startswith("xl/theme/"):
@@ -257,7 +290,7 @@ def may_drop(path):
             if not (name.startswith("xl/worksheets/sheet") and name.endswith(".xml")):
                 return True
             data = archive.read(name)
-            if CELL_MARK in data:
+            if not ascii_based(data) or CELL_MARK in data:
                 return True
             # Elements outside the sheet's rows: those before and after its data.
             start, end = data.find(b"<sheetData"), data.rfind(b"</sheetData>")
@@ -267,9 +300,32 @@ def may_drop(path):
     return False
 
 
+def writer_takes(api, path, sheetnames):
+    """Whether a save of the book with the given sheets loaded and unchanged
+    is the module's own writer's, which carries every part over: the module's
+    own save, with openpyxl's load_workbook bound in it, and a package that
+    the writer patches (asked of the writer itself, nothing written)."""
+    if getattr(api, "load_workbook", None) is not openpyxl.reader.excel.load_workbook:
+        return False
+    try:
+        return _core.writer_takes(path, sheetnames)
+    except Exception:
+        return False  # a save would fail too: the trial save says so
+
+
 def save_drops(api, path, sheetnames, support_eval):
-    """{sheet title or None (the workbook): what a save would drop}, found by a
-    save of a copy with the given sheets loaded; empty when nothing goes."""
+    """{sheet title or None (the workbook): what a save would drop}; empty
+    when nothing goes. Nothing goes where the module's own writer saves;
+    elsewhere openpyxl saves, and a save of a copy with the given sheets
+    loaded tells what it drops."""
+    if writer_takes(api, path, sheetnames):
+        return {}
+    return trial_save_drops(api, path, sheetnames, support_eval)
+
+
+def trial_save_drops(api, path, sheetnames, support_eval):
+    """What a save through openpyxl drops: found by a save of a copy, only
+    for a package that holds what openpyxl may not keep."""
     if not may_drop(path):
         return {}
     with tempfile.TemporaryDirectory(prefix="testparams-") as folder:

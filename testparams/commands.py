@@ -1,5 +1,7 @@
 """The subcommands of ``testparams``: each takes the parsed arguments and the
 module, prints its result and returns the exit status."""
+import contextlib
+import gc
 import json
 import os
 import sys
@@ -372,6 +374,21 @@ def relative_sheets(args, sheets):
     return set(sheets) if args.relative else set(args.relative_sheets)
 
 
+@contextlib.contextmanager
+def collection_paused():
+    """The cyclic garbage collector held off while a workbook is checked: the
+    check makes some objects per cell (rows, converted values, records) and
+    keeps them to its end, which the collector would otherwise go through
+    again and again as they grow; it runs as usual afterwards."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def check_all(args, api, colour, progress):
     """Check each workbook in turn, printing its findings (unless --json);
     [(path, problems, notes, error)] and the exit status."""
@@ -381,7 +398,7 @@ def check_all(args, api, colour, progress):
         findings = []
         if error is None:
             try:
-                with RawBook(path) as raw:
+                with collection_paused(), RawBook(path) as raw:
                     sheets = raw.select_sheets(args.sheets)
                     findings = check_book(api, raw, sheets, args.support_eval,
                                           relative_sheets(args, sheets), progress)

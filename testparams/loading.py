@@ -80,39 +80,54 @@ class Replay(object):
         # NAMES_PER_TABLE: a table's set_parameter looks through its whole
         # list of names at every call, which over one table for all rows grows
         # with the rows squared (a second of 100,000 rows).
-        names = None
+        register = None
+        records, converted_rows, failures = self.records, self.converted, self.failures
         for row in layout.reachable:
             desc, value, low, up, unit, name, type_cell = row.cells
-            converted = []
-            failed = False
-            for col, content in zip(VALUE_COLS, (value, low, up)):
-                try:
-                    converted.append(parse(content, type_cell))
-                except Exception as exc:
-                    failed = True
-                    if type_cell is not None and not isinstance(type_cell, str):
-                        self.failures.append(Failure(row.row, TYPE_COL, name, exc))
-                        break  # the Type cell is at fault, once for the row
-                    self.failures.append(Failure(row.row, col, name, exc))
-                    converted.append(None)
-            if failed:
-                continue
-            self.converted[row.row] = converted
+            done = 0  # cells converted
             try:
-                para = make(name, desc, converted[0], converted[1], converted[2], unit, type_cell)
+                first = parse(value, type_cell)
+                done = 1
+                second = parse(low, type_cell)
+                done = 2
+                third = parse(up, type_cell)
+            except Exception as exc:
+                self.convert_rest(parse, row, done, exc)
+                continue
+            converted = [first, second, third]
+            converted_rows[row.row] = converted
+            try:
+                para = make(name, desc, first, second, third, unit, type_cell)
                 if name not in registered:
                     if len(registered) % self.NAMES_PER_TABLE == 0:
-                        names = api.SheetParameters(support_eval)
-                    names.set_parameter(para)
+                        register = api.SheetParameters(support_eval).set_parameter
+                    register(para)
                     registered.add(name)
             except Exception as exc:
                 col = TYPE_COL if type_cell is not None and not isinstance(type_cell, str) \
                     else NAME_COL
-                self.failures.append(Failure(row.row, col, name, exc))
+                failures.append(Failure(row.row, col, name, exc))
                 continue
-            self.records[name] = (para, row.row)
+            records[name] = (para, row.row)
 
-
+    def convert_rest(self, parse, row, done, error):
+        """The failures of a row whose Value, Low or Up cell (the one after
+        the `done` converted) failed with `error`: the cells after it
+        converted one by one, each failure kept (once for the row where the
+        Type cell is at fault)."""
+        name, type_cell = row.cells[NAME_COL - 1], row.cells[TYPE_COL - 1]
+        for index in range(done, len(VALUE_COLS)):
+            col = VALUE_COLS[index]
+            if index > done:
+                try:
+                    parse(row.cells[col - 1], type_cell)
+                    continue
+                except Exception as exc:
+                    error = exc
+            if type_cell is not None and not isinstance(type_cell, str):
+                self.failures.append(Failure(row.row, TYPE_COL, name, error))
+                return  # the Type cell is at fault, once for the row
+            self.failures.append(Failure(row.row, col, name, error))
 
 
 def located_failure(path, sheetname, failure, eval_hint=EVAL_HINT):

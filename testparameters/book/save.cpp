@@ -388,26 +388,18 @@ Native native_save(const Call& c, PyObject* bookname, PyObject* sheets) {
 
     std::unique_ptr<pkg::Package> package;
     std::unique_ptr<pkg::BookWriter> writer;
-    try {
-        package = cpython::open_package(target, shown);
-        writer.reset(new pkg::BookWriter(*package));
-    } catch (const pkg::Error&) {
-        return Native::not_taken;  // the library's open says what is wrong
-    } catch (const PyError&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyErr_Clear();
-        return Native::not_taken;
-    }
+    if (!cpython::open_for_writer(target, shown, package, writer)) return Native::not_taken;
     pkg::BookWriter::Outcome outcome;
-    try {
-        Ref it = check(PyObject_GetIter(sheets));
-        while (Ref table = Ref::steal(PyIter_Next(it)))
-            if (!save_into_package(c, table, *writer, package->date1904)) return Native::not_taken;
-        if (PyErr_Occurred()) raise();
-        outcome = writer->prepare();
-    } catch (const pkg::Unpatchable&) {
-        return Native::not_taken;
-    }
+    const bool taken = writer->plan(
+        [&] {
+            Ref it = check(PyObject_GetIter(sheets));
+            while (Ref table = Ref::steal(PyIter_Next(it)))
+                if (!save_into_package(c, table, *writer, package->date1904)) return false;
+            if (PyErr_Occurred()) raise();
+            return true;
+        },
+        outcome);
+    if (!taken) return Native::not_taken;
     // Said before the file is written: a warning made an error refuses the save.
     if (!outcome.pivot_tables.empty()) warn_pivots(c, shown, outcome.pivot_tables);
     warn_not_recomputed(c, shown, outcome.recomputed);

@@ -20,6 +20,21 @@ std::unique_ptr<pkg::Package> open_package(PyObject* path, std::string shown) {
     return std::unique_ptr<pkg::Package>(new pkg::Package(std::move(archive), expat_table(), std::move(shown)));
 }
 
+bool open_for_writer(PyObject* path, std::string shown, std::unique_ptr<pkg::Package>& package,
+                     std::unique_ptr<pkg::BookWriter>& writer) {
+    try {
+        package = open_package(path, std::move(shown));
+        writer.reset(new pkg::BookWriter(*package));
+    } catch (const pkg::Error&) {
+    } catch (const PyError&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+    }
+    if (writer) return true;
+    package.reset();
+    return false;
+}
+
 void write_package(pkg::Package& package, const std::unordered_map<std::string, std::string>& replacement,
                    PyObject* path) {
     const std::string file = file_system_path(path);

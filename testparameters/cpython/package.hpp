@@ -3,6 +3,7 @@
 // CPython's zlib, parsed by pyexpat's expat.
 #pragma once
 
+#include "package/book_writer.hpp"
 #include "package/package.hpp"
 #include "pyobj/ref.hpp"
 
@@ -18,6 +19,13 @@ std::string file_system_path(PyObject* path);
 // The package in the zip archive at `path`; `shown` names it in messages.
 // pkg::Error when it is no zip archive (or no file).
 std::unique_ptr<pkg::Package> open_package(PyObject* path, std::string shown);
+
+// The package at `path` and the room's own writer over it, as a save opens
+// them; false, with nothing open, where the writer does not take the file:
+// no zip archive, no workbook package (the library's open says what is
+// wrong with it) or a file that cannot be opened (OSError).
+bool open_for_writer(PyObject* path, std::string shown, std::unique_ptr<pkg::Package>& package,
+                     std::unique_ptr<pkg::BookWriter>& writer);
 
 // Writes `package` with `replacement` made (see Package::write) over the file
 // at `path`, which may be the package's own file: the new archive is made

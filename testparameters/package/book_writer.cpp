@@ -189,12 +189,17 @@ int BookWriter::sheet_index(const std::string& title) const {
     return -1;
 }
 
-void BookWriter::scan(int index, SheetVisitor& visitor) {
+const std::string& BookWriter::part_to_patch(int index) const {
     const Sheet& sheet = p_.sheets[(size_t)index];
     // A sheet without its part is the library's to judge.
     if (sheet.part.empty() || !p_.find(sheet.part)) throw Unpatchable(sheet.title + ": the sheet has no part");
+    return sheet.part;
+}
+
+void BookWriter::scan(int index, SheetVisitor& visitor) {
+    const std::string& part = part_to_patch(index);
     FormulaKeeper keeper(index, formulas_, masters_, &visitor);
-    scan_sheet(p_, sheet.part, keeper);
+    scan_sheet(p_, part, keeper);
     scanned_[(size_t)index] = 1;
 }
 
@@ -894,6 +899,32 @@ BookWriter::Outcome BookWriter::prepare() {
     for (const Target& t : targets_) outcome.changed = outcome.changed || !t.edit.empty() || t.index < 0;
     outcome.changed = outcome.changed || !replaced_.empty() || !removed_.empty();
     return outcome;
+}
+
+bool BookWriter::plan(const std::function<bool()>& give, Outcome& outcome) {
+    try {
+        if (!give()) return false;
+        outcome = prepare();
+    } catch (const Unpatchable&) {
+        return false;
+    }
+    return true;
+}
+
+bool BookWriter::takes_unchanged(const std::vector<int>& indexes) {
+    Outcome outcome;
+    return plan(
+        [&] {
+            for (int index : indexes) {
+                if (index < 0 || (size_t)index >= p_.sheets.size()) return false;
+                // A save scans the sheet for the cells it may write; with none
+                // to write, where they stand is all that can stop it.
+                scan_positions(p_, part_to_patch(index));
+                set(index, SheetEdit());
+            }
+            return true;
+        },
+        outcome);
 }
 
 void BookWriter::write(ArchiveWriter& out) {

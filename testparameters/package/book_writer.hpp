@@ -16,6 +16,7 @@
 #include "package/package.hpp"
 #include "package/sheet_stream.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,6 +62,17 @@ public:
     // Works out every change; throws Error where the save must be refused
     // (an array formula or a table's header row over a cell to write).
     Outcome prepare();
+    // A save planned: `give` hands over its writes (scan() then set() for
+    // each sheet it writes, add_sheet() for a new one; false where a sheet
+    // cannot be given this way), then prepare() works them out into
+    // `outcome`. False where the writer does not take the save: `give`
+    // declined, or the package is one it cannot patch (Unpatchable); the
+    // caller then saves another way.
+    bool plan(const std::function<bool()>& give, Outcome& outcome);
+    // Whether the writer takes a save that writes nothing into the sheets at
+    // `indexes`: each scanned as a save scans it, no cell written. Throws
+    // Error where the save would (a part that is no well-formed XML).
+    bool takes_unchanged(const std::vector<int>& indexes);
     // The new package, into `out`.
     void write(ArchiveWriter& out);
 
@@ -77,6 +89,8 @@ private:
         bool scanned = false;
         std::string part;  // a new sheet's part
     };
+    // The part of sheet `index`, which a save patches; Unpatchable where it has none.
+    const std::string& part_to_patch(int index) const;
     void collect_formulas(int index);
     void refuse_blocked_writes();
     void decide_results();

@@ -39,7 +39,10 @@ struct RawCell {
 // piece goes to `pass` with its place.
 class SheetTokens : public xml::TokenSink {
 public:
-    SheetTokens(const std::string& part, bool keep_pieces) : part_(part), keep_pieces_(keep_pieces) {}
+    // `contents`: whether cells are read whole; without, only where each
+    // stands (the rules on rows and positions are the same).
+    SheetTokens(const std::string& part, bool keep_pieces, bool contents = true)
+        : part_(part), keep_pieces_(keep_pieces), contents_(contents) {}
 
     void token(const char* s, size_t n) override {
         const std::string_view t(s, n);
@@ -144,9 +147,10 @@ private:
         if (column > formula::kMaxColumn) throw Unpatchable(part_ + ": a cell beyond the last column");
         c_.row = row;
         c_.column = column_ = column;
+        cell_depth_ = depth_;
+        if (!contents_) return;
         if (tag.get("t", v)) c_.t = std::string(v);
         if (tag.get("s", v)) c_.s = std::string(v);
-        cell_depth_ = depth_;
         in_v_ = in_f_ = in_t_ = false;
         phonetic_ = 0;
         in_is_ = false;
@@ -154,6 +158,15 @@ private:
 
     void cell_piece(std::string_view t, Piece kind) {
         if (keep_pieces_) c_.pieces.emplace_back(t);
+        if (!contents_) {
+            // Only where the cell ends.
+            if (kind == Piece::start) {
+                ++depth_;
+            } else if (kind == Piece::end) {
+                if (depth_-- == cell_depth_) end_cell();
+            }
+            return;
+        }
         if (kind == Piece::start || kind == Piece::empty) {
             ++depth_;
             const xml::Tag tag = xml::read_tag(t);
@@ -209,7 +222,7 @@ private:
         cell(c_);
     }
 
-    bool keep_pieces_;
+    bool keep_pieces_, contents_;
     xml::Classifier classify_;
     bool in_data_ = false, in_cell_ = false;
     RawCell c_;
@@ -586,6 +599,27 @@ void scan_sheet(Package& package, const std::string& part, SheetVisitor& visitor
     if (!e) return;
     Scanner scanner(package, part, visitor);
     xml::stream_tokens(package.expat, [&](const Pieces& each) { package.pieces(part, each); }, scanner,
+                       package.shown + ": " + part);
+}
+
+namespace {
+
+// Reads where the rows and cells of a part stand, nothing else.
+class Positions : public SheetTokens {
+public:
+    explicit Positions(const std::string& part) : SheetTokens(part, false, false) {}
+
+protected:
+    void pass(std::string_view) override {}
+    void cell(RawCell&) override {}
+};
+
+}  // namespace
+
+void scan_positions(Package& package, const std::string& part) {
+    if (!package.find(part)) return;
+    Positions positions(part);
+    xml::stream_tokens(package.expat, [&](const Pieces& each) { package.pieces(part, each); }, positions,
                        package.shown + ": " + part);
 }
 

@@ -44,6 +44,11 @@ public:
 // Unpatchable.
 void scan_sheet(Package& package, const std::string& part, SheetVisitor& visitor);
 
+// Streams the sheet part `part` as scan_sheet() does, reading only where
+// its rows and cells stand, not what the cells hold: throws where
+// scan_sheet() throws (Unpatchable, Error).
+void scan_positions(Package& package, const std::string& part);
+
 // A cell the save writes.
 struct CellWrite {
     Kind kind = Kind::none;  // none (emptied), number, text, boolean

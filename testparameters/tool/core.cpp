@@ -441,7 +441,40 @@ PyObject* recompute_preview(PyObject*, PyObject* args) {
     });
 }
 
+// writer_takes(path, titles): whether a save of the workbook at `path`
+// with the worksheets `titles` loaded and left unchanged is the module's
+// own writer's (which carries every part over, so that nothing is dropped),
+// worked out as the save works it out: the package opened for the writer
+// and each sheet's part scanned as the save scans it, nothing written.
+// False where the save would go through the library instead; and for a
+// title the writer does not know, which only the library can tell apart.
+// ValueError where the save would fail (a part that is no well-formed XML).
+PyObject* writer_takes(PyObject*, PyObject* args) {
+    PyObject *path, *titles;
+    if (!PyArg_ParseTuple(args, "OO:writer_takes", &path, &titles)) return nullptr;
+    return boundary([&] {
+        std::vector<std::string> wanted;
+        Ref it = check(PyObject_GetIter(titles));
+        while (Ref title = Ref::steal(PyIter_Next(it))) {
+            if (!PyUnicode_Check(title.get())) raise(PyExc_TypeError, "sheet titles must be str");
+            wanted.push_back(utf8(title));
+        }
+        if (PyErr_Occurred()) raise();
+        std::unique_ptr<pkg::Package> package;
+        std::unique_ptr<pkg::BookWriter> writer;
+        if (!cpython::open_for_writer(path, utf8(Ref(str(path))), package, writer)) return boolean(false);
+        std::vector<int> indexes;
+        for (const std::string& title : wanted) {
+            const int index = writer->sheet_index(title);
+            if (index < 0) return boolean(false);
+            indexes.push_back(index);
+        }
+        return boolean(writer->takes_unchanged(indexes));
+    });
+}
+
 PyMethodDef methods[] = {
+    {"writer_takes", writer_takes, METH_VARARGS, nullptr},
     {"recompute_preview", recompute_preview, METH_VARARGS, nullptr},
     {"read_values", read_values, METH_VARARGS, nullptr},
     {"sheet_titles", sheet_titles, METH_O, nullptr},

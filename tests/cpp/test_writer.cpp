@@ -294,3 +294,70 @@ TEST(a_save_patches_the_sheet_and_what_follows_it_and_copies_the_rest) {
     CHECK(out.of("xl/worksheets/sheet1.xml").find("<c r=\"B2\"><v>3.45</v></c><c r=\"C2\"><v>3</v></c>") !=
           std::string::npos);
 }
+
+namespace {
+
+// UTF-16 (little-endian, with its byte order mark) of an ASCII text.
+std::string utf16(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// Whether a save that writes into the sheet scans it without Unpatchable.
+bool save_scans(pkg::Package& p) {
+    pkg::BookWriter writer(p);
+    Collect seen;
+    try {
+        writer.scan(0, seen);
+    } catch (const pkg::Unpatchable&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(the_writer_takes_an_unchanged_sheet_where_a_save_scans_it) {
+    const std::string row = "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>x</t></is></c><c r=\"C2\"><v>1</v></c></row>";
+    const std::string sheet = "<worksheet xmlns=\"m\"><sheetData>" + row + "</sheetData></worksheet>";
+    const std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    const struct {
+        std::string part;
+        bool takes;
+    } cases[] = {
+        {sheet, true},
+        {"\xEF\xBB\xBF" + sheet, true},
+        {"<worksheet xmlns=\"m\"><sheetData><row><c><v>1</v></c><c/></row></sheetData></worksheet>", true},
+        {latin + sheet, true},                                               // ASCII: the same bytes
+        {latin + "<worksheet xmlns=\"m\"><!-- \xB0" "C -->" "<sheetData/></worksheet>", false},
+        {utf16(sheet), false},
+        {"<worksheet xmlns=\"m\"><sheetData><row r=\"0\"/></sheetData></worksheet>", false},
+        {"<worksheet xmlns=\"m\"><sheetData><row r=\"1048577\"/></sheetData></worksheet>", false},
+        {"<worksheet xmlns=\"m\"><sheetData><row r=\"2\"><c r=\"B3\"><v>1</v></c></row></sheetData></worksheet>", false},
+        {"<worksheet xmlns=\"m\"><sheetData><row r=\"2\"><c r=\"XFE2\"/></row></sheetData></worksheet>", false},
+        {"<worksheet xmlns=\"m\"><sheetData><row r=\"2\"><c r=\"XFD2\"/><c/></row></sheetData></worksheet>", false},
+    };
+    for (const auto& c : cases) {
+        auto p = package_of({{"[Content_Types].xml", kTypes},
+                             {"_rels/.rels", kRels},
+                             {"xl/workbook.xml", kWorkbook},
+                             {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                             {"xl/worksheets/sheet1.xml", c.part}});
+        pkg::BookWriter writer(*p);
+        CHECK_EQ(writer.takes_unchanged({0}), c.takes);
+        CHECK_EQ(save_scans(*p), c.takes);
+        // Calc's part is missing: no save of it is the writer's.
+        CHECK(!writer.takes_unchanged({0, 1}));
+    }
+    auto broken = package_of({{"[Content_Types].xml", kTypes},
+                              {"_rels/.rels", kRels},
+                              {"xl/workbook.xml", kWorkbook},
+                              {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                              {"xl/worksheets/sheet1.xml", "<worksheet><sheetData></worksheet>"}});
+    pkg::BookWriter writer(*broken);
+    CHECK_THROWS(pkg::Error, writer.takes_unchanged({0}));
+}
