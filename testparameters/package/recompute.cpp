@@ -79,9 +79,7 @@ calc::Value written_value(const CellWrite& w, bool date1904) {
 // The workbook as the fed formulas see it after the save.
 class SaveBook final : public calc::Book {
 public:
-    SaveBook(const Package& p, const std::vector<std::string>& titles,
-             const std::map<int, const std::map<uint64_t, CellWrite>*>& writes)
-        : p_(p), titles_(titles), writes_(writes) {
+    SaveBook(const std::vector<std::string>& titles, const Package& p) : titles_(titles) {
         for (const formula::DefinedName& d : p.names) names_.push_back(calc::DefinedName{d.name, d.sheet, d.text});
     }
 
@@ -93,16 +91,8 @@ public:
         return -1;
     }
     calc::Value cell(int sheet, uint32_t row, uint32_t column) const override {
-        const uint64_t g = global(sheet, row + 1, column + 1);
-        auto now = results.find(g);
-        if (now != results.end()) return now->second;
-        auto w = writes_.find(sheet);
-        if (w != writes_.end()) {
-            auto written = w->second->find(key(row + 1, column + 1));
-            if (written != w->second->end()) return written_value(written->second, p_.date1904);
-        }
-        auto held = stored.find(g);
-        return held == stored.end() ? calc::Value() : held->second;
+        auto now = values.find(global(sheet, row + 1, column + 1));
+        return now == values.end() ? calc::Value() : now->second;
     }
     bool used_range(int sheet, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) const override {
         auto u = used.find(sheet);
@@ -126,8 +116,10 @@ public:
     struct Used {
         uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
     };
-    std::unordered_map<uint64_t, calc::Value> results;  // computed by this save
-    std::unordered_map<uint64_t, calc::Value> stored;   // as the file holds them, where read
+    // The cells as the save leaves them, where known: the fed formulas'
+    // results (unknown until computed), the cells written, and the cells
+    // read from the file that neither touches.
+    std::unordered_map<uint64_t, calc::Value> values;
     std::unordered_map<int, Used> used;                 // 1-based, of every sheet streamed
 
     void use(int sheet, uint32_t row, uint32_t column) {
@@ -144,9 +136,7 @@ public:
     }
 
 private:
-    const Package& p_;
     const std::vector<std::string>& titles_;
-    const std::map<int, const std::map<uint64_t, CellWrite>*>& writes_;
     std::vector<calc::DefinedName> names_;
 };
 
@@ -169,7 +159,7 @@ public:
             strings_.emplace_back(g, (size_t)c.shared_string);
             return;
         }
-        book_.stored[g] = stored_value(c.cell, date1904);
+        book_.values.emplace(g, stored_value(c.cell, date1904));
     }
     bool date1904 = false;
 
@@ -218,24 +208,32 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes) {
     std::vector<NewResult> out(fed.size());
     if (fed.empty()) return out;
-    SaveBook book(package, titles, writes);
+    SaveBook book(titles, package);
+    size_t written = 0;
+    for (const auto& w : writes) written += w.second->size();
+    book.values.reserve(written + fed.size());
     for (const auto& w : writes)
-        for (const auto& kv : *w.second) book.use(w.first, key_row(kv.first), key_column(kv.first));
+        for (const auto& kv : *w.second) {
+            book.use(w.first, key_row(kv.first), key_column(kv.first));
+            book.values.emplace(global(w.first, key_row(kv.first), key_column(kv.first)),
+                                written_value(kv.second, package.date1904));
+        }
     calc::Evaluator evaluator(book);
 
     // What each fed formula reads; a formula that cannot be known from its
     // text is not computed (its reason said), one in a cycle neither.
     std::vector<std::shared_ptr<const calc::Program>> programs(fed.size());
     calc::FillCache fill;
-    std::vector<std::vector<calc::Area>> reads_of(fed.size());
-    std::unordered_set<uint64_t> fed_cells;
+    std::vector<calc::Area> read;
+    // The fed formulas' old results stand for nothing: each reads as not
+    // known until computed.
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
-        fed_cells.insert(global(f.sheet, f.row, f.column));
+        book.values[global(f.sheet, f.row, f.column)] = calc::Value::of_unknown();
         uint32_t r1, c1, r2, c2;  // an array formula's block holds its results in every cell
         if (f.type == 'a' && parse_block(f.block, r1, c1, r2, c2) && (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1u << 20)
             for (uint32_t r = r1; r <= r2; ++r)
-                for (uint32_t c = c1; c <= c2; ++c) fed_cells.insert(global(f.sheet, r, c));
+                for (uint32_t c = c1; c <= c2; ++c) book.values[global(f.sheet, r, c)] = calc::Value::of_unknown();
     }
     std::map<int, std::vector<calc::Area>> areas;      // large areas by sheet
     std::unordered_set<uint64_t> cells;                 // single cells read
@@ -262,19 +260,16 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
             out[i].reason = programs[i]->blocker;
             continue;
         }
-        std::vector<calc::Area>& read = reads_of[i];
+        read.clear();
         if (!calc::reads(*programs[i], f.sheet, f.row - 1, f.column - 1, book, evaluator.names(), read)) continue;
         for (const calc::Area& a : read)
             for (int s = a.sheet1; s <= a.sheet2; ++s) {
                 if (a.size() <= 64) {
                     // Only cells neither written nor computed by this save are read from the file.
-                    auto w = writes.find(s);
                     for (uint32_t r = a.r1; r <= a.r2; ++r)
                         for (uint32_t c = a.c1; c <= a.c2; ++c) {
                             const uint64_t g = global(s, r + 1, c + 1);
-                            if (fed_cells.count(g) || (w != writes.end() && w->second->count(key(r + 1, c + 1))))
-                                continue;
-                            cells.insert(g);
+                            if (!book.values.count(g)) cells.insert(g);
                         }
                 } else {
                     calc::Area one = a;
@@ -305,12 +300,9 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         package.shared_strings_at(wanted, texts);  // sorts and dedupes `wanted`
         for (const auto& s : strings) {
             const size_t at = (size_t)(std::lower_bound(wanted.begin(), wanted.end(), s.second) - wanted.begin());
-            book.stored[s.first] = calc::Value::of_text(at < texts.size() ? texts[at] : std::string());
+            book.values.emplace(s.first, calc::Value::of_text(at < texts.size() ? texts[at] : std::string()));
         }
     }
-    // The fed formulas' old results stand for nothing: each reads as not
-    // known until computed.
-    for (uint64_t g : fed_cells) book.results[g] = calc::Value::of_unknown();
 
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
@@ -324,13 +316,13 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                 const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
                 if (o.computed && stored_form(o.value, r.kind, r.value)) {
                     r.computed = true;
-                    book.results[g] = o.value;
+                    book.values[g] = o.value;
                     continue;
                 }
                 r.reason = o.reason.empty() ? "no result" : o.reason;
             }
         }
-        book.results[g] = calc::Value::of_unknown();
+        book.values[g] = calc::Value::of_unknown();
     }
     return out;
 }
