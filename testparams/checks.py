@@ -317,17 +317,15 @@ def save_drops(api, path, sheetnames, support_eval):
     """{sheet title or None (the workbook): what a save would drop}; empty
     when nothing goes. Nothing goes where the module's own writer saves;
     elsewhere openpyxl saves, and a save of a copy with the given sheets
-    loaded tells what it drops."""
-    if writer_takes(api, path, sheetnames):
+    loaded tells what it drops. A package that holds nothing openpyxl may
+    not keep loses nothing either way, and is not asked further."""
+    if not may_drop(path) or writer_takes(api, path, sheetnames):
         return {}
     return trial_save_drops(api, path, sheetnames, support_eval)
 
 
 def trial_save_drops(api, path, sheetnames, support_eval):
-    """What a save through openpyxl drops: found by a save of a copy, only
-    for a package that holds what openpyxl may not keep."""
-    if not may_drop(path):
-        return {}
+    """What a save through openpyxl drops, found by a save of a copy."""
     with tempfile.TemporaryDirectory(prefix="testparams-") as folder:
         copy = os.path.join(folder, os.path.basename(path))
         shutil.copyfile(path, copy)
