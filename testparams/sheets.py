@@ -13,7 +13,6 @@ in one pass; where it cannot read a sheet as openpyxl would, openpyxl's public
 reader does.
 """
 import collections
-import functools
 import io
 import os
 import warnings
@@ -268,15 +267,11 @@ def native_scan(path, title):
         return None
     if found is None or not elements_read(found["leading"], found["trailing"]):
         return None
-    rows = list(map(ROW_OF_PAIR, found["rows"]))
+    rows = list(map(Row._make, found["rows"]))
     formulas = dict((cell, Formula(text, has_result))
                     for cell, (text, has_result) in found["formulas"].items())
     return SheetScan(title, rows, found["errors"], formulas, merged_ranges(found["merged"]),
                      path)
-
-
-# A Row of a (row, cells) pair, made without a call of Row's own __new__ per row.
-ROW_OF_PAIR = functools.partial(tuple.__new__, Row)
 
 
 def merged_ranges(refs):

@@ -8,7 +8,7 @@ import openpyxl
 import pytest
 
 from orv_testparameters import BookParameters
-from saving import through_library
+from saving import not_recomputed_warnings, save_caught, through_library
 
 xlsxwriter = pytest.importorskip("xlsxwriter")
 
@@ -93,15 +93,11 @@ def test_formula_results_are_kept_unless_their_inputs_changed(tmp_path, change, 
     book.load_sheet("Supply")
     if change:
         book.set_value("VDD", 3.4)
-    if library:
-        through_library(book)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        book.save()
+    caught = save_caught(book, library)
     expected = [RECOMPUTED.get(f) if change and reads else result for f, result, reads in FORMULAS]
     assert calc_values(path) == pytest.approx(expected)
     # Each formula left without a result is named, with why.
-    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    said = not_recomputed_warnings(caught)
     assert [item[1:3] for m in said for item in m.not_recomputed] == [
         ("A%d" % (i + 1), f) for i, (f, _, reads) in enumerate(FORMULAS) if change and reads and f not in RECOMPUTED]
     if change:
@@ -425,12 +421,8 @@ def test_a_formula_left_to_the_office_is_named_as_a_reference_reads(tmp_path, li
     book = BookParameters(path)
     book.load_sheet("Supply")
     book.set_value("VDD", 3.4)
-    if library:
-        through_library(book)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        book.save()
-    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    caught = save_caught(book, library)
+    said = not_recomputed_warnings(caught)
     assert [m.not_recomputed for m in said] == [[("My Calc", "A1", formula, "INDIRECT")]]
     assert "q.xlsx: 'My Calc'!A1: =INDIRECT(\"Supply!B2\")&\"µµ" in str(said[0])
     assert "µ... not recomputed (INDIRECT)" in str(said[0]) and "\ufffd" not in str(said[0])
@@ -452,12 +444,8 @@ def test_a_formula_reading_a_circular_reference_is_not_computed(tmp_path, librar
     book = BookParameters(path)
     book.load_sheet("Supply")
     book.set_value("VDD", 2.0)
-    if library:
-        through_library(book)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        book.save()
+    caught = save_caught(book, library)
     assert calc_a(path, 7) == [0, None, 0, 0, None, None, 6]
-    said = [w.message for w in caught if hasattr(w.message, "not_recomputed")]
+    said = not_recomputed_warnings(caught)
     assert [(cell, reason) for _, cell, _, reason in said[0].not_recomputed] == [
         ("A2", "circular reference"), ("A5", "circular reference"), ("A6", "circular reference")]

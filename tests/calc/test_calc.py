@@ -85,12 +85,8 @@ def test_a_save_computes_what_office_computes(tmp_path, library):
     book = BookParameters(path)
     book.load_sheet("P")
     book.set_value("GATE", 2)
-    if library:
-        from saving import through_library
-        through_library(book)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        book.save()
+    from saving import save_caught
+    caught = save_caught(book, library)
     ours = _stored_results(path, "xl/worksheets/sheet2.xml")
     assert len(ours) == len(formulas) == 1500, [str(w.message)[:500] for w in caught]   # every one computed
     theirs = diffrun.run_office(path, str(tmp_path / "office.json"))

@@ -2,6 +2,8 @@
 (taken when every loaded table's save is the module's own and the module's
 load_workbook is openpyxl's), and openpyxl's (any other case).  Tests of what
 only the library path does make a book take it with through_library()."""
+import warnings
+
 import openpyxl
 
 from orv_testparameters import SheetParameters
@@ -29,3 +31,18 @@ def through_library(book):
     for table in tables:
         table.__class__ = LibrarySaved
     return book
+
+
+def save_caught(book, library=False):
+    """Saves `book` (through openpyxl when `library`); the warnings it gave."""
+    if library:
+        through_library(book)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        book.save()
+    return caught
+
+
+def not_recomputed_warnings(caught):
+    """The save warnings that name formulas left to the office program."""
+    return [w.message for w in caught if hasattr(w.message, "not_recomputed")]
