@@ -28,6 +28,8 @@ CELL_CHECKED_TYPES = frozenset(BOOL_TYPES + ("int",))
 HEADER_MATCHES_NEEDED = 4
 # Beyond this a number converts to no float, and an instrument takes no such value.
 FLOAT_MAX_BITS = 1024
+# The types of the numbers that cells hold, compared without further ado.
+CELL_NUMBERS = frozenset((int, float))
 
 
 def cell_name(col):
@@ -116,8 +118,16 @@ class SheetCheck(object):
                     self.sheet, merged.min_row, merged.min_col, None,
                     "merged cells in the table: loading reads only the first cell, and "
                     "saving refuses to write into them", (merged.max_row, merged.max_col)))
-        for name, (para, rownum) in self.records.items():
-            self.check_limits(para, rownum, relative)
+        check_limits = self.check_limits
+        for para, rownum in self.records.values():
+            low, up = para.low, para.up
+            if low is None and up is None:
+                continue  # the most common row: no limits
+            value = para.value
+            if not relative and type(low) in CELL_NUMBERS and type(up) in CELL_NUMBERS \
+                    and type(value) in CELL_NUMBERS and low <= value <= up:
+                continue  # numbers in order: nothing to say
+            check_limits(para, rownum, relative)
         self.findings.sort(key=lambda f: (f.row or 0, f.col or 0))
 
     def report(self, row, col, name, message):
@@ -191,8 +201,6 @@ class SheetCheck(object):
 
     def check_limits(self, para, rownum, relative):
         low, up = para.low, para.up
-        if low is None and up is None:
-            return  # the most common row: no limits
         low_number, up_number = is_number(low), is_number(up)
         if not (low_number or up_number):
             return  # nothing to compare with
@@ -205,10 +213,11 @@ class SheetCheck(object):
         # A value outside absolute limits that look like offsets around it is
         # probably meant to be read in relative mode; say so.
         hint = ""
-        if not relative and is_number(low) and is_number(up) and low < 0 < up:
+        if not relative and low_number and up_number and low < 0 < up:
             hint = "; read as relative limits (--relative) it is inside them"
-        for limit, below, word in ((low, True, "lower"), (up, False, "upper")):
-            if not is_number(limit):
+        for limit, number, below, word in ((low, low_number, True, "lower"),
+                                           (up, up_number, False, "upper")):
+            if not number:
                 continue
             try:
                 bound = value + limit if relative else limit

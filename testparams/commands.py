@@ -423,12 +423,15 @@ def check_all(args, api, colour, progress):
         results.append((path, problems, notes, error))
         if args.json or error is not None:
             continue
+        lines = []
         for finding in findings:
             where = finding_location(path, finding)
             name = "" if finding.name is None else "%s: " % display(finding.name)
             message = finding.message.replace("\r", "\\r").replace("\n", "\\n")
-            print("%s: %s%s%s" % (colour("location", where), "note: " if finding.note else "",
-                                  name, message))
+            lines.append("%s: %s%s%s" % (colour("location", where), "note: " if finding.note
+                                         else "", name, message))
+        if lines:
+            print("\n".join(lines))
         said = "" if not notes else " (%d note%s)" % (len(notes), "" if len(notes) == 1 else "s")
         if problems:
             print("%s: %d problem%s found%s" % (path, len(problems), "" if len(problems) == 1

@@ -11,6 +11,8 @@ instead of failing the whole sheet: only what needs such a value fails.
 """
 import collections
 
+import _testparams as _core
+
 from testparams.errors import CliError, at, describe_exception, location
 from testparams.layout import NAME_COL, TYPE_COL, VALUE_COLS, normalised_type
 from testparams.markers import EVAL_HINT, NotEvaluated, unevaluated
@@ -68,7 +70,6 @@ class Replay(object):
         # as load_sheets loads them.
         table = tool_table(api, support_eval, None) if markers else api.SheetParameters(support_eval)
         parse = table._parse_value
-        make = api.Parameter
         self.records = {}        # name -> (Parameter, row) of the row that loading keeps
         self.converted = {}      # row -> (value, low, up) as converted
         self.failures = []
@@ -80,35 +81,29 @@ class Replay(object):
         # NAMES_PER_TABLE: a table's set_parameter looks through its whole
         # list of names at every call, which over one table for all rows grows
         # with the rows squared (a second of 100,000 rows).
-        register = None
-        records, converted_rows, failures = self.records, self.converted, self.failures
-        for row in layout.reachable:
-            desc, value, low, up, unit, name, type_cell = row.cells
-            done = 0  # cells converted
-            try:
-                first = parse(value, type_cell)
-                done = 1
-                second = parse(low, type_cell)
-                done = 2
-                third = parse(up, type_cell)
-            except Exception as exc:
+        # The rows are converted and registered natively (the same calls, in
+        # the same order); a row whose conversion or registration fails stops
+        # the pass and is looked at here.
+        rows = layout.reachable
+        register = [None]
+        new_register = lambda: api.SheetParameters(support_eval).set_parameter  # noqa: E731
+        at = 0
+        while True:
+            stop = _core.replay_rows(rows, at, parse, api.Parameter, new_register,
+                                     self.NAMES_PER_TABLE, registered, self.records,
+                                     self.converted, register)
+            if stop is None:
+                break
+            at, done, exc = stop
+            row = rows[at]
+            at += 1
+            if done < len(VALUE_COLS):
                 self.convert_rest(parse, row, done, exc)
                 continue
-            converted = [first, second, third]
-            converted_rows[row.row] = converted
-            try:
-                para = make(name, desc, first, second, third, unit, type_cell)
-                if name not in registered:
-                    if len(registered) % self.NAMES_PER_TABLE == 0:
-                        register = api.SheetParameters(support_eval).set_parameter
-                    register(para)
-                    registered.add(name)
-            except Exception as exc:
-                col = TYPE_COL if type_cell is not None and not isinstance(type_cell, str) \
-                    else NAME_COL
-                failures.append(Failure(row.row, col, name, exc))
-                continue
-            records[name] = (para, row.row)
+            name, type_cell = row.cells[NAME_COL - 1], row.cells[TYPE_COL - 1]
+            col = TYPE_COL if type_cell is not None and not isinstance(type_cell, str) \
+                else NAME_COL
+            self.failures.append(Failure(row.row, col, name, exc))
 
     def convert_rest(self, parse, row, done, error):
         """The failures of a row whose Value, Low or Up cell (the one after

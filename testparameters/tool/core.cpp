@@ -473,10 +473,93 @@ PyObject* writer_takes(PyObject*, PyObject* args) {
     });
 }
 
+// replay_rows(rows, start, parse, make, new_register, per_table, registered,
+// records, converted, register): the command line's replay of a table's
+// load over `rows` (a list of (row number, 7 cells)) from index `start` on.
+// Each row's Value, Low and Up are converted by `parse(cell, type)` and kept
+// in `converted` {row number: [value, low, up]}; the record `make(name,
+// desc, value, low, up, unit, type)` is registered, unless `registered` (a
+// set) holds its name already, by `register[0]`, a callable that
+// `new_register()` makes anew whenever the set's size is a multiple of
+// `per_table`; a registered row
+// goes into `records` {name: (record, row number)}. Stops at the first row
+// whose conversion or registration raises an Exception, giving (its index,
+// the cells converted before the failure, 3 when the registration failed,
+// the exception); None once every row is done. Anything that is no
+// Exception, or fails outside the conversion and the registration, goes up.
+PyObject* replay_rows(PyObject*, PyObject* args) {
+    PyObject *rows, *parse, *make, *new_register, *registered, *records, *converted, *holder;
+    Py_ssize_t start = 0, per_table = 0;
+    if (!PyArg_ParseTuple(args, "O!nOOOnO!O!O!O!:replay_rows", &PyList_Type, &rows, &start, &parse, &make,
+                          &new_register, &per_table, &PySet_Type, &registered, &PyDict_Type, &records,
+                          &PyDict_Type, &converted, &PyList_Type, &holder))
+        return nullptr;
+    return boundary([&]() -> Ref {
+        if (per_table < 1) raise(PyExc_ValueError, "per_table must be positive");
+        // register[0], checked at each use: the calls may change the list.
+        auto registrar = [&]() -> PyObject* {
+            if (PyList_GET_SIZE(holder) != 1) raise(PyExc_ValueError, "register must be a list of one item");
+            return PyList_GET_ITEM(holder, 0);
+        };
+        registrar();
+        for (Py_ssize_t i = start < 0 ? 0 : start; i < PyList_GET_SIZE(rows); ++i) {
+            Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
+            if (!PyTuple_Check(row.get()) || PyTuple_GET_SIZE(row.get()) != 2 ||
+                !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
+                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            PyObject* number = PyTuple_GET_ITEM(row.get(), 0);
+            PyObject* cells = PyTuple_GET_ITEM(row.get(), 1);
+            PyObject* desc = PyTuple_GET_ITEM(cells, layout::kDescription - 1);
+            PyObject* unit = PyTuple_GET_ITEM(cells, layout::kUnit - 1);
+            PyObject* name = PyTuple_GET_ITEM(cells, layout::kName - 1);
+            PyObject* type = PyTuple_GET_ITEM(cells, layout::kType - 1);
+            // The failure of a step, handed back; what is no Exception goes up.
+            auto failed = [&](long done) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+                Ref exc = Ref::steal(compat::error_take());
+                Ref index = check(PyLong_FromSsize_t(i)), cells_done = integer(done);
+                return tuple_of({index.get(), cells_done.get(), exc.get()});
+            };
+            Ref parsed[3];
+            const int columns[3] = {layout::kValue, layout::kLow, layout::kUp};
+            for (long k = 0; k < 3; ++k) {
+                PyObject* argv[] = {nullptr, PyTuple_GET_ITEM(cells, columns[k] - 1), type};
+                parsed[k] = Ref::steal(compat::call(parse, argv + 1, 2, nullptr));
+                if (!parsed[k]) return failed(k);
+            }
+            Ref trio = check(PyList_New(3));
+            for (int k = 0; k < 3; ++k) PyList_SET_ITEM(trio.get(), k, parsed[k].copy().release());
+            check_status(PyDict_SetItem(converted, number, trio));
+            PyObject* argv[] = {nullptr, name, desc, parsed[0], parsed[1], parsed[2], unit, type};
+            Ref record = Ref::steal(compat::call(make, argv + 1, 7, nullptr));
+            if (!record) return failed(3);
+            const int known = PySet_Contains(registered, name);
+            if (known < 0) return failed(3);
+            if (!known) {
+                if (PySet_GET_SIZE(registered) % per_table == 0) {
+                    Ref fresh = Ref::steal(compat::call(new_register, nullptr, 0, nullptr));
+                    if (!fresh) return failed(3);
+                    registrar();
+                    check_status(PyList_SetItem(holder, 0, fresh.release()));
+                }
+                Ref reg = Ref::borrow(registrar());
+                PyObject* one[] = {nullptr, record.get()};
+                if (!Ref::steal(compat::call(reg, one + 1, 1, nullptr))) return failed(3);
+                if (PySet_Add(registered, name) < 0) return failed(3);
+            }
+            Ref entry = tuple_of({record.get(), number});
+            check_status(PyDict_SetItem(records, name, entry));
+        }
+        return none();
+    });
+}
+
 PyMethodDef methods[] = {
     {"writer_takes", writer_takes, METH_VARARGS, nullptr},
     {"recompute_preview", recompute_preview, METH_VARARGS, nullptr},
     {"read_values", read_values, METH_VARARGS, nullptr},
+    {"replay_rows", replay_rows, METH_VARARGS, nullptr},
     {"sheet_titles", sheet_titles, METH_O, nullptr},
     {"sheet_ref", sheet_ref, METH_O, nullptr},
     {"is_empty_name", is_empty_name, METH_O, nullptr},
