@@ -268,6 +268,7 @@ PLAIN_PARTS = ("[Content_Types].xml", "_rels/.rels", "xl/_rels/workbook.xml.rels
 SHEET_MARKS = (b"extLst", b"controls", b"oleObjects", b"customSheetViews", b"scenarios",
                b"cellWatches", b"protectedRanges", b"drawing", b"legacyDrawing", b"tableParts",
                b"smartTags", b"webPublishItems", b"dataConsolidate")
+SHEET_MARK_TEXTS = tuple(mark.decode("ascii") for mark in SHEET_MARKS)
 CELL_MARK = b't="d"'  # a cell of ISO date text, which openpyxl stores as a number
 # Plain parts that may still hold what a save drops: defined names openpyxl
 # does not write back (a name, not the empty list of names openpyxl itself
@@ -285,8 +286,11 @@ def ascii_based(data):
     return not (head.startswith((b"\xff\xfe", b"\xfe\xff")) or b"\x00" in head)
 
 
-def may_drop(path):
-    """Whether the package holds anything beyond what openpyxl surely keeps."""
+def may_drop(path, parts_read=None):
+    """Whether the package holds anything beyond what openpyxl surely keeps.
+    `parts_read` (RawBook.parts_read) tells of sheet parts read already what
+    is looked for in them; of those only the first bytes are read again."""
+    parts_read = parts_read or {}
     with zipfile.ZipFile(path) as archive:
         for name in archive.namelist():
             if name in PART_MARKS:
@@ -298,6 +302,14 @@ def may_drop(path):
                 continue
             if not (name.startswith("xl/worksheets/sheet") and name.endswith(".xml")):
                 return True
+            if name in parts_read:
+                with archive.open(name) as part:
+                    head = part.read(4)
+                iso_dates, outside = parts_read[name]
+                if not ascii_based(head) or iso_dates or any(mark in outside
+                                                             for mark in SHEET_MARK_TEXTS):
+                    return True
+                continue
             data = archive.read(name)
             if not ascii_based(data) or CELL_MARK in data:
                 return True
@@ -322,13 +334,13 @@ def writer_takes(api, path, sheetnames):
         return False  # a save would fail too: the trial save says so
 
 
-def save_drops(api, path, sheetnames, support_eval):
+def save_drops(api, path, sheetnames, support_eval, parts_read=None):
     """{sheet title or None (the workbook): what a save would drop}; empty
     when nothing goes. Nothing goes where the module's own writer saves;
     elsewhere openpyxl saves, and a save of a copy with the given sheets
     loaded tells what it drops. A package that holds nothing openpyxl may
     not keep loses nothing either way, and is not asked further."""
-    if not may_drop(path) or writer_takes(api, path, sheetnames):
+    if not may_drop(path, parts_read) or writer_takes(api, path, sheetnames):
         return {}
     return trial_save_drops(api, path, sheetnames, support_eval)
 

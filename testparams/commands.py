@@ -402,7 +402,9 @@ def check_all(args, api, colour, progress):
                     sheets = raw.select_sheets(args.sheets)
                     findings = check_book(api, raw, sheets, args.support_eval,
                                           relative_sheets(args, sheets), progress)
-                findings += drop_findings(save_drops(api, path, sheets, args.support_eval))
+                    parts_read = raw.parts_read()
+                findings += drop_findings(save_drops(api, path, sheets, args.support_eval,
+                                                     parts_read))
                 if args.strict:
                     findings = [f._replace(note=False) for f in findings]
             except CliError as exc:

@@ -50,6 +50,9 @@ class SheetScan(object):
         self.error_cells = error_cells  # {(row, col)} holding an error value
         self.formulas = formulas        # {(row, col): Formula}
         self.merged = merged            # [Merged]
+        # (part, whether a cell is an ISO date text, the elements around the
+        # rows as text) where the package reader read the sheet
+        self.part_facts = None
         self._layout = None
 
     def stale_results(self):
@@ -145,6 +148,12 @@ class RawBook(object):
 
     def layout(self, sheetname):
         return self.scan(sheetname).layout
+
+    def parts_read(self):
+        """{part: (whether a cell is an ISO date text, the elements around
+        the rows as text)} of the sheets scanned by the package reader."""
+        return dict((scan.part_facts[0], scan.part_facts[1:]) for scan in self._scans.values()
+                    if scan.part_facts is not None)
 
     def select_sheets(self, requested):
         """The named sheets in the order given (all sheets when none is named)."""
@@ -262,16 +271,16 @@ def native_scan(path, title):
     """The SheetScan of a sheet read in one pass by the package's private
     extension module, or None where openpyxl must read it."""
     try:
-        found = _core.read_values(path, title, date_kind, from_serial)
+        found = _core.read_values(path, title, date_kind, from_serial, Row)
     except Exception:
         return None
     if found is None or not elements_read(found["leading"], found["trailing"]):
         return None
-    rows = list(map(Row._make, found["rows"]))
     formulas = dict((cell, Formula(text, has_result))
                     for cell, (text, has_result) in found["formulas"].items())
-    return SheetScan(title, rows, found["errors"], formulas, merged_ranges(found["merged"]),
-                     path)
+    scan = SheetScan(title, found["rows"], found["errors"], formulas, merged_ranges(found["merged"]), path)
+    scan.part_facts = (found["part"], found["iso_dates"], found["leading"] + found["trailing"])
+    return scan
 
 
 def merged_ranges(refs):

@@ -372,6 +372,7 @@ struct Reader : xml::Handler {
         else if (std::strcmp(t, "inlineStr") == 0) type = Cell::inline_string;
         else if (t[0] == 'd' && !t[1]) type = Cell::iso_date;
         else type = Cell::text;  // "e", "str" and types the library leaves as written
+        if (type == Cell::iso_date && opt.extras) opt.extras->iso_dates = true;
         error_type = t && t[0] == 'e' && !t[1];
         styled = false;
         style = 0;

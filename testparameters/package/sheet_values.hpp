@@ -80,6 +80,7 @@ struct Extras {
     std::vector<Formula> formulas;
     std::vector<std::pair<uint64_t, uint32_t>> errors;  // cells holding an error value
     std::vector<std::string> merged;                    // the merged ranges ("B3:C4")
+    bool iso_dates = false;                             // whether a cell, of any column, is t="d"
 };
 
 struct Options {

@@ -138,13 +138,15 @@ PyObject* scan_sheet(PyObject*, PyObject* args) {
 namespace values = pkg::values;
 
 // The rows of a values read as the command line keeps them: (row, 7-tuple)
-// from row 1 on, every row the library's iter_rows yields.
+// from row 1 on, every row the library's iter_rows yields; each pair a
+// tuple, or an instance of `row_type` (a tuple subclass without fields of
+// its own, made as tuple.__new__(row_type, pair) makes it) when given.
 class RowList final : public values::Sink {
 public:
     RowList(const std::vector<std::string>& strings, const std::vector<char>& kinds, PyObject* from_serial,
-            bool date1904)
+            bool date1904, PyTypeObject* row_type)
         : strings_(strings), objects_(strings.size()), kinds_(kinds), from_serial_(from_serial),
-          date1904_(date1904), rows_(check(PyList_New(0))) {}
+          date1904_(date1904), row_type_(row_type), rows_(check(PyList_New(0))) {}
 
     std::string leading_doc, trailing_doc;
     Ref rows() { return rows_.copy(); }
@@ -168,7 +170,10 @@ public:
 private:
     void append(Ref cells) {
         Ref number_obj = check(PyLong_FromUnsignedLongLong(++count_));
-        check_status(PyList_Append(rows_, Ref(tuple_of({number_obj.get(), cells.get()}))));
+        Ref pair = check(row_type_ ? row_type_->tp_alloc(row_type_, 2) : PyTuple_New(2));
+        PyTuple_SET_ITEM(pair.get(), 0, number_obj.release());
+        PyTuple_SET_ITEM(pair.get(), 1, cells.release());
+        check_status(PyList_Append(rows_, pair));
     }
     static Ref number(const std::string& text) {
         if (text.find_first_of(".eE") != std::string::npos) {
@@ -206,26 +211,37 @@ private:
     const std::vector<char>& kinds_;
     PyObject* from_serial_;
     bool date1904_;
+    PyTypeObject* row_type_;
     Ref rows_;
     uint64_t count_ = 0;
 };
 
-// read_values(path, title, date_kind, from_serial): the rows of the
+// read_values(path, title, date_kind, from_serial, row_type=None): the rows of the
 // worksheet `title` as the library's read-only reader yields them (from row
 // 1, columns A to G) and what its first seven columns hold besides values,
 // in one pass of the package room's values reader, as a dict:
-//   rows: [(row, (A..G))], formulas: {(row, col): (text with "=", whether a
+//   rows: [(row, (A..G))] (row_type instances when given), formulas: {(row, col): (text with "=", whether a
 //   result is stored)}, errors: {(row, col)}, merged: [ref],
-//   leading, trailing: documents of the sheet's elements around its data
+//   leading, trailing: documents of the sheet's elements around its data,
+//   part: the sheet's part, iso_dates: whether a cell of it is t="d"
 // date_kind(numFmtId, code or None) says whether a cell style's number
 // format makes dates (1), durations (2) or neither (0); from_serial(value,
 // duration, date1904) converts a serial. None when the workbook has no
 // worksheet of that title, or holds anything the reader does not read as
 // the library does (the caller reads it with the library then).
 PyObject* read_values(PyObject*, PyObject* args) {
-    PyObject *path, *title_obj, *date_kind, *from_serial;
-    if (!PyArg_ParseTuple(args, "OUOO:read_values", &path, &title_obj, &date_kind, &from_serial)) return nullptr;
+    PyObject *path, *title_obj, *date_kind, *from_serial, *row_type = Py_None;
+    if (!PyArg_ParseTuple(args, "OUOO|O:read_values", &path, &title_obj, &date_kind, &from_serial, &row_type))
+        return nullptr;
     return boundary([&]() -> Ref {
+        PyTypeObject* pair_type = nullptr;
+        if (row_type != Py_None) {
+            pair_type = reinterpret_cast<PyTypeObject*>(row_type);
+            if (!PyType_Check(row_type) || !PyType_IsSubtype(pair_type, &PyTuple_Type) ||
+                pair_type->tp_basicsize != PyTuple_Type.tp_basicsize ||
+                pair_type->tp_itemsize != PyTuple_Type.tp_itemsize || pair_type->tp_dictoffset != 0)
+                raise(PyExc_TypeError, "row_type must be a tuple subclass without fields of its own");
+        }
         Py_ssize_t size = 0;
         const char* t = PyUnicode_AsUTF8AndSize(title_obj, &size);
         if (!t) raise();
@@ -264,7 +280,7 @@ PyObject* read_values(PyObject*, PyObject* args) {
             options.extras = &extras;
             options.strings = (uint32_t)strings.size();
             for (char k : kinds) options.date_styles.push_back(k != 0);
-            RowList rows(strings, kinds, from_serial, date1904);
+            RowList rows(strings, kinds, from_serial, date1904, pair_type);
             if (book.read_sheet(part, options, rows) != values::kNoStop) return none();
             Ref formulas = check(PyDict_New()), errors = check(PySet_New(nullptr)), merged = check(PyList_New(0));
             auto position = [](uint64_t row, uint32_t col) {
@@ -285,6 +301,8 @@ PyObject* read_values(PyObject*, PyObject* args) {
             check_status(PyDict_SetItemString(out, "merged", merged));
             check_status(PyDict_SetItemString(out, "leading", utf8_text(rows.leading_doc)));
             check_status(PyDict_SetItemString(out, "trailing", utf8_text(rows.trailing_doc)));
+            check_status(PyDict_SetItemString(out, "part", utf8_text(part)));
+            check_status(PyDict_SetItemString(out, "iso_dates", boolean(extras.iso_dates)));
             return out;
         } catch (const std::exception&) {
             return none();  // the package room's complaint: the library's reading tells the caller

@@ -13,6 +13,7 @@ import xlsxgen
 
 api = pytest.importorskip("orv_testparameters")
 checks = pytest.importorskip("testparams.checks")
+sheets = pytest.importorskip("testparams.sheets")
 
 SPARKLINE = (
     '<extLst><ext uri="{05C60535-1F16-4fd2-B633-F4F36F0B64E0}" '
@@ -76,12 +77,19 @@ def trial_save(path, folder):
 def test_the_writers_word_and_the_trial_save_agree_on_what_a_save_drops(tmp_path):
     rng = random.Random(20240611)
     seen = {"writer takes": 0, "dropped": 0, "declined, nothing dropped": 0}
+    read_natively = 0
     for case in range(40):
         path = str(tmp_path / ("case%02d.xlsx" % case))
         drops, encoding = generated_book(path, rng)
         expected = trial_save(path, str(tmp_path))
         takes = checks.writer_takes(api, path, ["S"])
         assert checks.save_drops(api, path, ["S"], False) == expected, (case, drops, encoding)
+        # What the sheet's scan learnt of its part says what reading the part again says.
+        with sheets.RawBook(path) as raw:
+            raw.scan("S")
+            parts_read = raw.parts_read()
+        assert checks.may_drop(path, parts_read) == checks.may_drop(path), (case, drops, encoding)
+        read_natively += bool(parts_read)
         # The writer takes every UTF-8 package here, and no other: a save it
         # takes drops nothing, one it declines goes through openpyxl.
         assert takes == (encoding == "UTF-8"), (case, encoding)
@@ -93,6 +101,7 @@ def test_the_writers_word_and_the_trial_save_agree_on_what_a_save_drops(tmp_path
         else:
             seen["declined, nothing dropped"] += 1
     assert all(seen.values()), seen
+    assert read_natively > 20
 
 
 @pytest.mark.parametrize("titles, takes", [

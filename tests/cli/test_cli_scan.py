@@ -19,7 +19,8 @@ import test_native_read as cases  # noqa: E402
 
 
 def typed(rows):
-    return [(row.row, tuple((type(v).__name__, repr(v)) for v in row.cells)) for row in rows]
+    return [(type(row), row.row, tuple((type(v).__name__, repr(v)) for v in row.cells))
+            for row in rows]
 
 
 def compare(path):
@@ -74,6 +75,13 @@ def test_one_pass_scan_equals_openpyxls(tmp_path):
     for path in cases.office_books(tmp_path):
         read += compare(path)
     assert read > 50
+
+
+@pytest.mark.parametrize("row_type", [dict, type("Fielded", (tuple,), {}), 5, "Row"])
+def test_rows_are_made_only_as_plain_tuple_subclasses(tmp_path, row_type):
+    with pytest.raises(TypeError):
+        _core.read_values(str(tmp_path / "a.xlsx"), "S", sheets.date_kind, sheets.from_serial,
+                          row_type)
 
 
 @pytest.mark.skipif(not os.path.isdir(cases.CORPUS), reason="the corpus of real workbooks is not beside the project")
