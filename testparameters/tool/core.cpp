@@ -46,6 +46,15 @@ PyObject* sheet_ref(PyObject*, PyObject* title) {
 PyObject* is_empty_name(PyObject*, PyObject* content) {
     return boundary([&] {
         if (content == Py_None) return boolean(true);
+        if (PyUnicode_CheckExact(content)) {
+            // str.strip() leaves nothing of a text of white space alone.
+            if (!compat::unicode_ready(content)) raise();
+            const int kind = PyUnicode_KIND(content);
+            const void* data = PyUnicode_DATA(content);
+            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(content); ++i)
+                if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return boolean(false);
+            return boolean(true);
+        }
         Ref stripped = call_method(str(content), Ref(text("strip")));
         return boolean(PyUnicode_Check(stripped.get()) && PyUnicode_GET_LENGTH(stripped.get()) == 0);
     });
@@ -67,7 +76,14 @@ PyObject* table_extent(PyObject*, PyObject* args) {
         while (Ref pair = Ref::steal(PyIter_Next(it))) {
             long long row = 0;
             int empty = 0;
-            if (!PyArg_ParseTuple(pair, "Lp:table_extent", &row, &empty)) raise();
+            if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(pair.get(), 0)) && PyBool_Check(PyTuple_GET_ITEM(pair.get(), 1))) {
+                row = PyLong_AsLongLong(PyTuple_GET_ITEM(pair.get(), 0));
+                if (row == -1 && PyErr_Occurred()) raise();
+                empty = PyTuple_GET_ITEM(pair.get(), 1) == Py_True;
+            } else if (!PyArg_ParseTuple(pair, "Lp:table_extent", &row, &empty)) {
+                raise();
+            }
             if (row < expected) raise(PyExc_ValueError, "rows must come in order from row 2 on");
             const bool goes_on = extent.take(row, empty != 0);
             if (!goes_on) {

@@ -89,3 +89,15 @@ def test_one_pass_scan_equals_openpyxls_on_the_corpus():
     for name in sorted(os.listdir(cases.CORPUS)):
         if name.endswith((".xlsx", ".xlsm")):
             compare(os.path.join(cases.CORPUS, name))
+
+
+def test_an_empty_name_is_what_strip_leaves_empty():
+    texts = [chr(c) for c in range(0x3100)] + ["", " \t\n", "\u3000\u2029 ", " a ", "\u200b"]
+    texts += [a + b for a in (" ", "\x1c", "x") for b in ("\u00a0", "\u2003", "y")]
+
+    class Text(str):
+        def __str__(self):
+            return " "
+
+    assert [_core.is_empty_name(t) for t in texts] == [t.strip() == "" for t in texts]
+    assert [_core.is_empty_name(v) for v in (None, 0, Text("x"), b" ")] == [True, False, True, False]
