@@ -157,22 +157,27 @@ class SheetCheck(object):
 
     def check_cells(self, row, vtype, converted, scan):
         """The findings of a row's Value, Low and Up cells."""
-        name = row.cells[NAME_COL - 1]
+        rownum, cells = row
+        name = cells[NAME_COL - 1]
+        error_cells = scan.error_cells
         for index, col in enumerate(VALUE_COLS):
-            content = row.cells[col - 1]
+            content = cells[col - 1]
             if content is None:
                 continue
             value = converted[index] if converted is not None else None
-            if (row.row, col) in scan.error_cells:
+            if error_cells and (rownum, col) in error_cells:
                 reads = "loading fails" if converted is None else "it reads as %r" % (value,)
-                self.report(row.row, col, name, "%s cell holds the error %s; %s"
+                self.report(rownum, col, name, "%s cell holds the error %s; %s"
                             % (cell_name(col), content, reads))
             elif converted is None:
                 continue
-            elif vtype in BOOL_TYPES:
-                self.check_bool(row.row, col, name, content, value)
             elif vtype == "int":
-                self.check_int(row.row, col, name, content, value)
+                if type(content) is int and type(value) is int \
+                        and value.bit_length() <= FLOAT_MAX_BITS:
+                    continue  # a whole number read as itself
+                self.check_int(rownum, col, name, content, value)
+            elif vtype in BOOL_TYPES:
+                self.check_bool(rownum, col, name, content, value)
 
     def check_bool(self, rownum, col, name, content, value):
         if isinstance(content, bool):
