@@ -377,6 +377,7 @@ void BookWriter::decide_results() {
 
 void BookWriter::recompute_results(Outcome& outcome) {
     if (fed_.empty()) return;
+    outcome.recomputed.reserve(outcome.recomputed.size() + fed_.size());
     std::vector<std::string> titles;
     for (const Sheet& s : p_.sheets) titles.push_back(s.title);
     std::map<int, const std::map<uint64_t, CellWrite>*> writes;
