@@ -55,7 +55,7 @@ class SheetCheck(object):
             return
         replay = Replay(api, layout, support_eval)
         self.records = replay.records
-        by_row = dict((row.row, row) for row in layout.reachable)
+        by_row = {row[0]: row for row in layout.reachable}  # row number -> Row
         refused = not support_eval
         for failure in replay.failures:
             if (failure.row, failure.col) in scan.error_cells:
@@ -98,15 +98,14 @@ class SheetCheck(object):
             self.report(row.row, NAME_COL, row.cells[NAME_COL - 1],
                         "never loaded: the empty Name cell in row %d ends the table"
                         % layout.end_row)
-        rows = set(row.row for row in layout.reachable)
         for (rownum, col), formula in sorted(scan.formulas.items()):
-            if rownum in rows and not formula.has_result:
+            if rownum in by_row and not formula.has_result:
                 self.report(rownum, col, by_row[rownum].cells[NAME_COL - 1],
                             "formula =%s has no stored result; loading reads an empty cell "
                             "(open and save the workbook in a spreadsheet program)"
                             % formula.text.lstrip("="))
         for rownum, col, text, stored, computed in scan.stale_results():
-            if rownum in rows:
+            if rownum in by_row:
                 self.report(rownum, col, by_row[rownum].cells[NAME_COL - 1],
                             "formula %s stores %s but computes %s from the values it reads "
                             "(a program that does not compute wrote it; open and save the "

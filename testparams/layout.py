@@ -58,6 +58,8 @@ def is_number(value):
 
 def column_letter(col):
     """A, B, ... Z, AA, ... for a 1-based column number."""
+    if 0 < col <= 26:
+        return chr(64 + col)
     letters = ""
     while col > 0:
         col, rest = divmod(col - 1, 26)

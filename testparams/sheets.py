@@ -95,6 +95,9 @@ class SheetLayout(object):
 
     def repeated_names(self):
         """(row, first_row) for each reachable row whose name an earlier row holds."""
+        names = [row.cells[NAME_COL - 1] for row in self.reachable]
+        if len(set(names)) == len(names):
+            return []  # the usual table: no name twice
         first = {}
         repeats = []
         for row in self.reachable:
