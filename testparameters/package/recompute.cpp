@@ -76,6 +76,64 @@ calc::Value written_value(const CellWrite& w, bool date1904) {
     return stored_value(cell, date1904);
 }
 
+// Cells by global key (sheet, row, column; 1-based). The block of one
+// sheet that the save's writes and fed formulas span, where they fill
+// enough of it, is a grid; every other cell goes into a hash map.
+class CellValues {
+public:
+    // The grid: rows r1..r2, columns c1..c2 of `sheet`.
+    void frame(int sheet, uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
+        sheet_ = sheet;
+        r1_ = r1;
+        c1_ = c1;
+        rows_ = r2 - r1 + 1;
+        columns_ = c2 - c1 + 1;
+        grid_.assign((size_t)rows_ * columns_, calc::Value());
+        present_.assign(grid_.size(), 0);
+    }
+    void reserve(size_t n) { others_.reserve(n); }
+
+    const calc::Value* find(uint64_t g) const {
+        const size_t at = slot(g);
+        if (at != kNone) return present_[at] ? &grid_[at] : nullptr;
+        auto found = others_.find(g);
+        return found == others_.end() ? nullptr : &found->second;
+    }
+    bool contains(uint64_t g) const { return find(g) != nullptr; }
+    // Sets the cell's value, or adds it where absent (add).
+    void set(uint64_t g, calc::Value v) {
+        const size_t at = slot(g);
+        if (at == kNone) {
+            others_[g] = std::move(v);
+            return;
+        }
+        grid_[at] = std::move(v);
+        present_[at] = 1;
+    }
+    void add(uint64_t g, calc::Value v) {
+        const size_t at = slot(g);
+        if (at == kNone) {
+            others_.emplace(g, std::move(v));
+        } else if (!present_[at]) {
+            grid_[at] = std::move(v);
+            present_[at] = 1;
+        }
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t(0);
+    size_t slot(uint64_t g) const {
+        if ((int)(g >> 40) != sheet_) return kNone;
+        const uint32_t r = key_row(g & ((uint64_t(1) << 40) - 1)) - r1_, c = key_column(g) - c1_;
+        return r < rows_ && c < columns_ ? (size_t)r * columns_ + c : kNone;
+    }
+    int sheet_ = -1;
+    uint32_t r1_ = 0, c1_ = 0, rows_ = 0, columns_ = 0;
+    std::vector<calc::Value> grid_;
+    std::vector<char> present_;
+    std::unordered_map<uint64_t, calc::Value> others_;
+};
+
 // The workbook as the fed formulas see it after the save.
 class SaveBook final : public calc::Book {
 public:
@@ -91,8 +149,8 @@ public:
         return -1;
     }
     calc::Value cell(int sheet, uint32_t row, uint32_t column) const override {
-        auto now = values.find(global(sheet, row + 1, column + 1));
-        return now == values.end() ? calc::Value() : now->second;
+        const calc::Value* now = values.find(global(sheet, row + 1, column + 1));
+        return now ? *now : calc::Value();
     }
     bool used_range(int sheet, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) const override {
         auto u = used.find(sheet);
@@ -119,7 +177,7 @@ public:
     // The cells as the save leaves them, where known: the fed formulas'
     // results (unknown until computed), the cells written, and the cells
     // read from the file that neither touches.
-    std::unordered_map<uint64_t, calc::Value> values;
+    CellValues values;
     std::unordered_map<int, Used> used;                 // 1-based, of every sheet streamed
 
     void use(int sheet, uint32_t row, uint32_t column) {
@@ -159,7 +217,7 @@ public:
             strings_.emplace_back(g, (size_t)c.shared_string);
             return;
         }
-        book_.values.emplace(g, stored_value(c.cell, date1904));
+        book_.values.add(g, stored_value(c.cell, date1904));
     }
     bool date1904 = false;
 
@@ -170,6 +228,44 @@ private:
     const std::unordered_set<uint64_t>& cells_;
     std::vector<std::pair<uint64_t, size_t>>& strings_;
 };
+
+// Puts the grid of `values` over the block of the sheet with the most
+// writes and fed formulas that they span, where they fill at least a
+// quarter of it; the rest goes into the hash map.
+void frame_values(CellValues& values, const std::vector<Formula>& formulas, const std::vector<size_t>& fed,
+                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes, size_t written) {
+    struct Span {
+        uint32_t r1 = UINT32_MAX, c1 = UINT32_MAX, r2 = 0, c2 = 0;
+        size_t cells = 0;
+        void take(uint32_t r, uint32_t c) {
+            r1 = std::min(r1, r);
+            c1 = std::min(c1, c);
+            r2 = std::max(r2, r);
+            c2 = std::max(c2, c);
+            ++cells;
+        }
+    };
+    std::map<int, Span> spans;
+    for (const auto& w : writes)
+        for (const auto& kv : *w.second) spans[w.first].take(key_row(kv.first), key_column(kv.first));
+    for (size_t i : fed) spans[formulas[i].sheet].take(formulas[i].row, formulas[i].column);
+    const Span* best = nullptr;
+    int sheet = -1;
+    for (const auto& kv : spans)
+        if (!best || kv.second.cells > best->cells) {
+            best = &kv.second;
+            sheet = kv.first;
+        }
+    size_t framed = 0;
+    if (best && best->r1 >= 1 && best->c1 >= 1) {
+        const uint64_t area = uint64_t(best->r2 - best->r1 + 1) * (best->c2 - best->c1 + 1);
+        if (area <= 4 * uint64_t(best->cells) && area <= (uint64_t(1) << 24)) {
+            values.frame(sheet, best->r1, best->c1, best->r2, best->c2);
+            framed = best->cells;
+        }
+    }
+    values.reserve(written + fed.size() - std::min(framed, written + fed.size()));
+}
 
 }  // namespace
 
@@ -211,12 +307,12 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     SaveBook book(titles, package);
     size_t written = 0;
     for (const auto& w : writes) written += w.second->size();
-    book.values.reserve(written + fed.size());
+    frame_values(book.values, formulas, fed, writes, written);
     for (const auto& w : writes)
         for (const auto& kv : *w.second) {
             book.use(w.first, key_row(kv.first), key_column(kv.first));
-            book.values.emplace(global(w.first, key_row(kv.first), key_column(kv.first)),
-                                written_value(kv.second, package.date1904));
+            book.values.add(global(w.first, key_row(kv.first), key_column(kv.first)),
+                            written_value(kv.second, package.date1904));
         }
     calc::Evaluator evaluator(book);
 
@@ -229,11 +325,11 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     // known until computed.
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
-        book.values[global(f.sheet, f.row, f.column)] = calc::Value::of_unknown();
+        book.values.set(global(f.sheet, f.row, f.column), calc::Value::of_unknown());
         uint32_t r1, c1, r2, c2;  // an array formula's block holds its results in every cell
         if (f.type == 'a' && parse_block(f.block, r1, c1, r2, c2) && (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1u << 20)
             for (uint32_t r = r1; r <= r2; ++r)
-                for (uint32_t c = c1; c <= c2; ++c) book.values[global(f.sheet, r, c)] = calc::Value::of_unknown();
+                for (uint32_t c = c1; c <= c2; ++c) book.values.set(global(f.sheet, r, c), calc::Value::of_unknown());
     }
     std::map<int, std::vector<calc::Area>> areas;      // large areas by sheet
     std::unordered_set<uint64_t> cells;                 // single cells read
@@ -269,7 +365,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                     for (uint32_t r = a.r1; r <= a.r2; ++r)
                         for (uint32_t c = a.c1; c <= a.c2; ++c) {
                             const uint64_t g = global(s, r + 1, c + 1);
-                            if (!book.values.count(g)) cells.insert(g);
+                            if (!book.values.contains(g)) cells.insert(g);
                         }
                 } else {
                     calc::Area one = a;
@@ -300,7 +396,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         package.shared_strings_at(wanted, texts);  // sorts and dedupes `wanted`
         for (const auto& s : strings) {
             const size_t at = (size_t)(std::lower_bound(wanted.begin(), wanted.end(), s.second) - wanted.begin());
-            book.values.emplace(s.first, calc::Value::of_text(at < texts.size() ? texts[at] : std::string()));
+            book.values.add(s.first, calc::Value::of_text(at < texts.size() ? texts[at] : std::string()));
         }
     }
 
@@ -316,13 +412,13 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                 const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
                 if (o.computed && stored_form(o.value, r.kind, r.value)) {
                     r.computed = true;
-                    book.values[g] = o.value;
+                    book.values.set(g, o.value);
                     continue;
                 }
                 r.reason = o.reason.empty() ? "no result" : o.reason;
             }
         }
-        book.values[g] = calc::Value::of_unknown();
+        book.values.set(g, calc::Value::of_unknown());
     }
     return out;
 }
