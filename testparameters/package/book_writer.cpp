@@ -388,6 +388,7 @@ void BookWriter::recompute_results(Outcome& outcome) {
         if (targets_[i].index < 0) titles.push_back(targets_[i].title);
         writes[sheet] = &targets_[i].edit.writes;
         target_of[sheet] = i;
+        targets_[i].edit.results.reserve(targets_[i].edit.results.size() + fed_.size());
     }
     const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, titles, writes);
     for (size_t i = 0; i < fed_.size(); ++i) {
