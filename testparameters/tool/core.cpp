@@ -232,12 +232,13 @@ private:
     uint64_t count_ = 0;
 };
 
-// read_values(path, title, date_kind, from_serial, row_type=None): the rows of the
-// worksheet `title` as the library's read-only reader yields them (from row
-// 1, columns A to G) and what its first seven columns hold besides values,
-// in one pass of the package room's values reader, as a dict:
-//   rows: [(row, (A..G))] (row_type instances when given), formulas: {(row, col): (text with "=", whether a
-//   result is stored)}, errors: {(row, col)}, merged: [ref],
+// read_values(path, title, date_kind, from_serial, row_type=None): the rows
+// of the worksheet `title` as the library's read-only reader yields them
+// (from row 1, columns A to G) and what its first seven columns hold besides
+// values, in one pass of the package room's values reader, as a dict:
+//   rows: [(row, (A..G))] (row_type instances when given),
+//   formulas: {(row, col): (text with "=", whether a result is stored)},
+//   errors: {(row, col)}, merged: [ref],
 //   leading, trailing: documents of the sheet's elements around its data,
 //   part: the sheet's part, iso_dates: whether a cell of it is t="d"
 // date_kind(numFmtId, code or None) says whether a cell style's number
@@ -515,12 +516,12 @@ PyObject* writer_takes(PyObject*, PyObject* args) {
 // desc, value, low, up, unit, type)` is registered, unless `registered` (a
 // set) holds its name already, by `register[0]`, a callable that
 // `new_register()` makes anew whenever the set's size is a multiple of
-// `per_table`; a registered row
-// goes into `records` {name: (record, row number)}. Stops at the first row
-// whose conversion or registration raises an Exception, giving (its index,
-// the cells converted before the failure, 3 when the registration failed,
-// the exception); None once every row is done. Anything that is no
-// Exception, or fails outside the conversion and the registration, goes up.
+// `per_table`; a registered row goes into `records` {name: (record, row
+// number)}. Stops at the first row whose conversion or registration raises
+// an Exception, giving (its index, the cells converted before the failure,
+// 3 when the registration failed, the exception); None once every row is
+// done. Anything that is no Exception, or fails outside the conversion and
+// the registration, goes up.
 PyObject* replay_rows(PyObject*, PyObject* args) {
     PyObject *rows, *parse, *make, *new_register, *registered, *records, *converted, *holder;
     Py_ssize_t start = 0, per_table = 0;
@@ -558,15 +559,15 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
             Ref parsed[3];
             const int columns[3] = {layout::kValue, layout::kLow, layout::kUp};
             for (long k = 0; k < 3; ++k) {
-                PyObject* argv[] = {nullptr, PyTuple_GET_ITEM(cells, columns[k] - 1), type};
-                parsed[k] = Ref::steal(compat::call(parse, argv + 1, 2, nullptr));
+                PyObject* const argv[] = {PyTuple_GET_ITEM(cells, columns[k] - 1), type};
+                parsed[k] = Ref::steal(compat::call(parse, argv, 2, nullptr));
                 if (!parsed[k]) return failed(k);
             }
             Ref trio = check(PyList_New(3));
             for (int k = 0; k < 3; ++k) PyList_SET_ITEM(trio.get(), k, parsed[k].copy().release());
             check_status(PyDict_SetItem(converted, number, trio));
-            PyObject* argv[] = {nullptr, name, desc, parsed[0], parsed[1], parsed[2], unit, type};
-            Ref record = Ref::steal(compat::call(make, argv + 1, 7, nullptr));
+            PyObject* const argv[] = {name, desc, parsed[0], parsed[1], parsed[2], unit, type};
+            Ref record = Ref::steal(compat::call(make, argv, 7, nullptr));
             if (!record) return failed(3);
             const int known = PySet_Contains(registered, name);
             if (known < 0) return failed(3);
@@ -578,8 +579,8 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
                     check_status(PyList_SetItem(holder, 0, fresh.release()));
                 }
                 Ref reg = Ref::borrow(registrar());
-                PyObject* one[] = {nullptr, record.get()};
-                if (!Ref::steal(compat::call(reg, one + 1, 1, nullptr))) return failed(3);
+                PyObject* const one[] = {record.get()};
+                if (!Ref::steal(compat::call(reg, one, 1, nullptr))) return failed(3);
                 if (PySet_Add(registered, name) < 0) return failed(3);
             }
             Ref entry = tuple_of({record.get(), number});
