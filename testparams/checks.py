@@ -273,7 +273,9 @@ SHEET_MARKS = (b"extLst", b"controls", b"oleObjects", b"customSheetViews", b"sce
                b"cellWatches", b"protectedRanges", b"drawing", b"legacyDrawing", b"tableParts",
                b"smartTags", b"webPublishItems", b"dataConsolidate")
 SHEET_MARK_TEXTS = tuple(mark.decode("ascii") for mark in SHEET_MARKS)
-CELL_MARK = b't="d"'  # a cell of ISO date text, which openpyxl stores as a number
+# A cell of ISO date text, which openpyxl stores as a number: its type
+# attribute, quoted either way, with or without blanks around "=".
+CELL_MARK = re.compile(rb"""\st\s*=\s*(["'])d\1""")
 # Plain parts that may still hold what a save drops: defined names openpyxl
 # does not write back (a name, not the empty list of names openpyxl itself
 # writes), formatting runs of shared strings (kept only by openpyxl 3.1's
@@ -315,7 +317,7 @@ def may_drop(path, parts_read=None):
                     return True
                 continue
             data = archive.read(name)
-            if not ascii_based(data) or CELL_MARK in data:
+            if not ascii_based(data) or CELL_MARK.search(data):
                 return True
             # Elements outside the sheet's rows: those before and after its data.
             start, end = data.find(b"<sheetData"), data.rfind(b"</sheetData>")

@@ -24,24 +24,29 @@ SPARKLINE = (
     '</x14:sparklineGroups></ext></extLst>')
 PRINT_AREA = ('<definedNames><definedName name="_xlnm.Print_Area" localSheetId="0">#REF!'
               '</definedName></definedNames>')
-ISO_DATE = '<c r="H2" t="d"><v>2024-01-02T00:00:00</v></c>'
+# An ISO date text cell, its type written as XML allows.
+ISO_DATES = ('<c r="H2" t="d"><v>2024-01-02T00:00:00</v></c>',
+             "<c r='H2' t = 'd'><v>2024-01-02T00:00:00</v></c>")
 
 
-def generated_book(path, rng):
+def generated_book(path, rng, drops=None, encoding=None):
     """A workbook of one parameter sheet S, with a random choice of what
     openpyxl drops (a sparkline group, a defined name it does not write back,
     an ISO date text) and of what the module's writer does not patch (a sheet
     part in another encoding than UTF-8). Gives the choices made."""
     rows = [("Description", "Value", "Low", "Up", "Unit", "Name", "Type")]
     rows += [("p%d" % i, 1.5 + i, 1, 20, "\u00b0C", "n%d" % i, "float") for i in range(rng.randint(1, 4))]
-    drops = set(name for name in ("sparkline", "print area", "iso date") if rng.random() < 0.4)
-    encoding = rng.choice(["UTF-8", "UTF-8", "ISO-8859-1", "UTF-16"])
+    if drops is None:
+        drops = set(name for name in ("sparkline", "print area", "iso date") if rng.random() < 0.4)
+    if encoding is None:
+        encoding = rng.choice(["UTF-8", "UTF-8", "ISO-8859-1", "UTF-16"])
     parts = dict(xlsxgen.workbook_parts([("S", rows)], shared_strings=rng.random() < 0.5))
     sheet = parts[xlsxgen.sheet_part(1)]
     if "iso date" in drops:
-        sheet = sheet.replace('</c></row><row r="3">', '</c>%s</row><row r="3">' % ISO_DATE, 1) \
+        iso_date = rng.choice(ISO_DATES)
+        sheet = sheet.replace('</c></row><row r="3">', '</c>%s</row><row r="3">' % iso_date, 1) \
             if '<row r="3">' in sheet else sheet.replace("</c></row></sheetData>",
-                                                          "</c>%s</row></sheetData>" % ISO_DATE)
+                                                          "</c>%s</row></sheetData>" % iso_date)
     if "sparkline" in drops:
         sheet = sheet.replace("</sheetData>", "</sheetData>" + SPARKLINE)
     if "print area" in drops:
@@ -102,6 +107,15 @@ def test_the_writers_word_and_the_trial_save_agree_on_what_a_save_drops(tmp_path
             seen["declined, nothing dropped"] += 1
     assert all(seen.values()), seen
     assert read_natively > 20
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_an_iso_date_cell_is_found_however_its_type_is_written(tmp_path, seed):
+    # In a part the writer declines, so that openpyxl would save it.
+    path = str(tmp_path / "iso.xlsx")
+    generated_book(path, random.Random(seed), {"iso date"}, "ISO-8859-1")
+    assert checks.may_drop(path)
+    assert checks.save_drops(api, path, ["S"], False) == trial_save(path, str(tmp_path))
 
 
 @pytest.mark.parametrize("titles, takes", [
