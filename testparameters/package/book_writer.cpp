@@ -381,14 +381,15 @@ void BookWriter::recompute_results(Outcome& outcome) {
     std::vector<std::string> titles;
     for (const Sheet& s : p_.sheets) titles.push_back(s.title);
     std::map<int, const std::map<uint64_t, CellWrite>*> writes;
-    std::map<int, size_t> target_of;
+    std::map<int, size_t> target_of, fed_on;
+    for (size_t i : fed_) ++fed_on[formulas_[i].sheet];
     int next_new = (int)p_.sheets.size();
     for (size_t i = 0; i < targets_.size(); ++i) {
         const int sheet = targets_[i].index >= 0 ? targets_[i].index : next_new++;
         if (targets_[i].index < 0) titles.push_back(targets_[i].title);
         writes[sheet] = &targets_[i].edit.writes;
         target_of[sheet] = i;
-        targets_[i].edit.results.reserve(targets_[i].edit.results.size() + fed_.size());
+        targets_[i].edit.results.reserve(targets_[i].edit.results.size() + fed_on[sheet]);
     }
     const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, titles, writes);
     for (size_t i = 0; i < fed_.size(); ++i) {
