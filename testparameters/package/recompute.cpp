@@ -76,6 +76,19 @@ calc::Value written_value(const CellWrite& w, bool date1904) {
     return stored_value(cell, date1904);
 }
 
+// The block that cells span (1-based), and how many were taken.
+struct Used {
+    uint32_t r1 = UINT32_MAX, c1 = UINT32_MAX, r2 = 0, c2 = 0;
+    size_t cells = 0;
+    void take(uint32_t row, uint32_t column) {
+        r1 = std::min(r1, row);
+        c1 = std::min(c1, column);
+        r2 = std::max(r2, row);
+        c2 = std::max(c2, column);
+        ++cells;
+    }
+};
+
 // Cells by global key (sheet, row, column; 1-based). The block of one
 // sheet that the save's writes and fed formulas span, where they fill
 // enough of it, is a grid; every other cell goes into a hash map.
@@ -171,27 +184,14 @@ public:
         return global_name;
     }
 
-    struct Used {
-        uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
-    };
+
     // The cells as the save leaves them, where known: the fed formulas'
     // results (unknown until computed), the cells written, and the cells
     // read from the file that neither touches.
     CellValues values;
     std::unordered_map<int, Used> used;                 // 1-based, of every sheet streamed
 
-    void use(int sheet, uint32_t row, uint32_t column) {
-        auto found = used.find(sheet);
-        if (found == used.end()) {
-            used[sheet] = Used{row, column, row, column};
-            return;
-        }
-        Used& u = found->second;
-        u.r1 = std::min(u.r1, row);
-        u.c1 = std::min(u.c1, column);
-        u.r2 = std::max(u.r2, row);
-        u.c2 = std::max(u.c2, column);
-    }
+    void use(int sheet, uint32_t row, uint32_t column) { used[sheet].take(row, column); }
 
 private:
     const std::vector<std::string>& titles_;
@@ -234,22 +234,11 @@ private:
 // quarter of it; the rest goes into the hash map.
 void frame_values(CellValues& values, const std::vector<Formula>& formulas, const std::vector<size_t>& fed,
                   const std::map<int, const std::map<uint64_t, CellWrite>*>& writes, size_t written) {
-    struct Span {
-        uint32_t r1 = UINT32_MAX, c1 = UINT32_MAX, r2 = 0, c2 = 0;
-        size_t cells = 0;
-        void take(uint32_t r, uint32_t c) {
-            r1 = std::min(r1, r);
-            c1 = std::min(c1, c);
-            r2 = std::max(r2, r);
-            c2 = std::max(c2, c);
-            ++cells;
-        }
-    };
-    std::map<int, Span> spans;
+    std::map<int, Used> spans;
     for (const auto& w : writes)
         for (const auto& kv : *w.second) spans[w.first].take(key_row(kv.first), key_column(kv.first));
     for (size_t i : fed) spans[formulas[i].sheet].take(formulas[i].row, formulas[i].column);
-    const Span* best = nullptr;
+    const Used* best = nullptr;
     int sheet = -1;
     for (const auto& kv : spans)
         if (!best || kv.second.cells > best->cells) {

@@ -54,6 +54,24 @@ inline bool exact_str_equal(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)len * PyUnicode_KIND(a)) == 0;
 }
 
+// What s.strip() keeps of an exact str `s`: [begin, end). str.strip()
+// without arguments removes what Py_UNICODE_ISSPACE calls white space.
+inline void strip_bounds(PyObject* s, Py_ssize_t& begin, Py_ssize_t& end) {
+    if (!compat::unicode_ready(s)) raise();
+    begin = 0;
+    end = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
+        while (begin < end && Py_UNICODE_ISSPACE(data[begin])) ++begin;
+        while (end > begin && Py_UNICODE_ISSPACE(data[end - 1])) --end;
+    } else {
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
+        while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    }
+}
+
 // Position of the first element of `list` (an exact list) equal to `item`,
 // or -1: the comparisons `in` and `index` make (identity, then ==), skipping
 // rich comparison when both sides are exact str.

@@ -6,21 +6,9 @@ namespace tp::strops {
 
 Ref strip(const Names& n, PyObject* s) {
     if (!PyUnicode_CheckExact(s)) return call_method(s, n.strip);
-    if (!compat::unicode_ready(s)) raise();
-    // str.strip() without arguments removes what Py_UNICODE_ISSPACE calls white space.
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
-    Py_ssize_t begin = 0, end = len;
-    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
-        const Py_UCS1* data = PyUnicode_1BYTE_DATA(s);
-        while (begin < end && Py_UNICODE_ISSPACE(data[begin])) ++begin;
-        while (end > begin && Py_UNICODE_ISSPACE(data[end - 1])) --end;
-    } else {
-        const int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
-        while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin))) ++begin;
-        while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-    }
-    if (begin == 0 && end == len) return Ref::borrow(s);
+    Py_ssize_t begin = 0, end = 0;
+    strip_bounds(s, begin, end);
+    if (begin == 0 && end == PyUnicode_GET_LENGTH(s)) return Ref::borrow(s);
     return check(PyUnicode_Substring(s, begin, end));
 }
 

@@ -47,13 +47,9 @@ PyObject* is_empty_name(PyObject*, PyObject* content) {
     return boundary([&] {
         if (content == Py_None) return boolean(true);
         if (PyUnicode_CheckExact(content)) {
-            // str.strip() leaves nothing of a text of white space alone.
-            if (!compat::unicode_ready(content)) raise();
-            const int kind = PyUnicode_KIND(content);
-            const void* data = PyUnicode_DATA(content);
-            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(content); ++i)
-                if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return boolean(false);
-            return boolean(true);
+            Py_ssize_t begin = 0, end = 0;
+            strip_bounds(content, begin, end);
+            return boolean(begin == end);
         }
         Ref stripped = call_method(str(content), Ref(text("strip")));
         return boolean(PyUnicode_Check(stripped.get()) && PyUnicode_GET_LENGTH(stripped.get()) == 0);
