@@ -7,6 +7,7 @@
 #include "package/error.hpp"
 #include "package/references.hpp"
 #include "package/xml.hpp"
+#include "package/xml_plain.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -142,6 +143,7 @@ struct Reader : xml::Handler {
     bool leading_sent = false, leading_ready = false, trailing_ready = false;
 
     int depth = 0;
+    bool data_opened = false;  // the last event was the sheet data's start
     enum class Zone : uint8_t { top, data, done } zone = Zone::top;
     int capture_depth = 0;  // >0 while an element outside the data is copied
     std::string* capture = nullptr;
@@ -198,6 +200,7 @@ struct Reader : xml::Handler {
     }
 
     void start(const char* name, const char** a) override {
+        data_opened = false;
         ++depth;
         if (depth == 1) {
             if (has_prefix(name) || rebinds(a, true)) unknown();
@@ -226,6 +229,7 @@ struct Reader : xml::Handler {
                 if (zone != Zone::top) unknown();  // a second one: its rows count too
                 zone = Zone::data;
                 leading_ready = true;
+                data_opened = true;
                 return;
             }
             if (std::strcmp(name, "row") == 0) unknown();
@@ -298,6 +302,7 @@ struct Reader : xml::Handler {
     }
 
     void end(const char* name) override {
+        data_opened = false;
         if (capture_depth) {
             *capture += "</";
             *capture += name;
@@ -529,33 +534,141 @@ void hand_on(Reader& r, Sink& sink, uint64_t offset, bool all) {
     }
 }
 
+// Whether the part's text is UTF-8 by its start (a byte order mark, the XML
+// declaration's encoding), so that its ASCII reads as itself.
+bool declared_utf8(const std::string& head) {
+    const size_t at = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    if (head.compare(at, 5, "<?xml") != 0) {
+        const char c = head.size() > at + 1 ? head[at + 1] : 0;
+        return head.size() > at && head[at] == '<' && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    }
+    const size_t close = head.find("?>", at);
+    if (close == std::string::npos) return false;
+    const std::string declaration = head.substr(at, close - at);
+    const size_t key = declaration.find("encoding");
+    if (key == std::string::npos) return true;
+    const size_t quote = declaration.find_first_of("\"'", key);
+    if (quote == std::string::npos) return false;
+    const size_t last = declaration.find(declaration[quote], quote + 1);
+    if (last == std::string::npos) return false;
+    std::string name = declaration.substr(quote + 1, last - quote - 1);
+    for (char& c : name) c = (char)(c | 0x20);
+    return name == "utf-8";
+}
+
+// Feeds the part's text to the reader: through expat up to the sheet data's
+// start tag, then the rows that keep to the plain subset through the
+// scanner (xml_plain.hpp), and expat again from the first that does not, or
+// from the end of the sheet data. Expat, which saw the sheet data open, sees
+// nothing of the rows scanned: they are whole elements, so what it reads
+// next is well-formed exactly where the part is.
+class Feed {
+public:
+    Feed(xml::Stream& stream, Reader& reader, bool plain)
+        : stream_(stream), reader_(reader), mode_(plain ? Mode::head : Mode::expat) {}
+
+    void feed(const char* data, size_t n) {
+        switch (mode_) {
+        case Mode::expat:
+            stream_.feed(data, n);
+            return;
+        case Mode::head:
+            held_.append(data, n);
+            return head();
+        case Mode::rows:
+            if (held_.empty()) return rows(data, n);
+            held_.append(data, n);
+            return rows();
+        }
+    }
+
+    void finish() {
+        if (!held_.empty()) to_expat(held_.data(), held_.size());
+        stream_.finish();
+    }
+
+private:
+    enum class Mode : unsigned char { head, rows, expat };
+    static constexpr size_t kMostHeld = 1 << 20;
+
+    // (`data` may lie in held_.)
+    void to_expat(const char* data, size_t n) {
+        mode_ = Mode::expat;
+        stream_.feed(data, n);
+        std::string().swap(held_);
+    }
+
+    void head() {
+        const size_t tag = held_.find("<sheetData", searched_);
+        const size_t close = tag == std::string::npos ? tag : held_.find('>', tag);
+        if (close == std::string::npos) {
+            if (held_.size() > kMostHeld) return to_expat(held_.data(), held_.size());
+            if (tag == std::string::npos) searched_ = held_.size() > 10 ? held_.size() - 10 : 0;
+            return;
+        }
+        stream_.feed(held_.data(), close + 1);
+        // Expat's last event must be the sheet data's start: the text found
+        // may lie in a comment or an attribute value, or open no rows.
+        if (reader_.zone != Reader::Zone::data || reader_.depth != 2 || !reader_.data_opened ||
+            !declared_utf8(held_))
+            return to_expat(held_.data() + close + 1, held_.size() - close - 1);
+        mode_ = Mode::rows;
+        held_.erase(0, close + 1);
+        rows();
+    }
+
+    void rows() {
+        std::string data;
+        data.swap(held_);
+        rows(data.data(), data.size());
+    }
+
+    void rows(const char* data, size_t n) {
+        xml::PlainElements::Stop stop;
+        const size_t read = scanner_.scan(data, n, reader_, stop);
+        if (stop == xml::PlainElements::Stop::more && n - read <= kMostHeld)
+            held_.assign(data + read, n - read);
+        else
+            to_expat(data + read, n - read);
+    }
+
+    xml::Stream& stream_;
+    Reader& reader_;
+    Mode mode_;
+    std::string held_;  // the head not yet fed, or a row not yet whole
+    size_t searched_ = 0;
+    xml::PlainElements scanner_;
+};
+
 }  // namespace
 
 uint64_t read_sheet(const zip::Archive& archive, const zip::Entry& entry, zip::Inflater& inflater,
                     const expat::CAPI& api, const Options& options, Sink& sink) {
     Reader reader(options);
     xml::Stream stream(api, reader, false, entry.name);
+    Feed feed(stream, reader, options.plain_rows);
+    uint64_t offset = 0;  // the bytes of the part read
     try {
         archive.read(entry, inflater, UINT64_MAX, [&](const char* data, size_t n) {
             // In pieces aligned as the library's reads are, so that a row's
             // end is known to the piece.
             while (n) {
-                const uint64_t at = stream.fed();
-                const size_t room = options.piece - (size_t)(at % options.piece);
+                const size_t room = options.piece - (size_t)(offset % options.piece);
                 const size_t take = n < room ? n : room;
-                reader.end_offset = at + take;
+                reader.end_offset = offset + take;
                 try {
-                    stream.feed(data, take);
+                    feed.feed(data, take);
                 } catch (const Error&) {
                     throw Unknown{reader.handed};
                 }
+                offset += take;
                 data += take;
                 n -= take;
-                hand_on(reader, sink, stream.fed(), false);
+                hand_on(reader, sink, offset, false);
             }
         });
         try {
-            stream.finish();
+            feed.finish();
         } catch (const Error&) {
             throw Unknown{reader.handed};
         }
@@ -564,7 +677,7 @@ uint64_t read_sheet(const zip::Archive& archive, const zip::Entry& entry, zip::I
     } catch (const Error&) {
         return reader.handed;  // the archive's complaint: a size, a CRC, the data
     }
-    hand_on(reader, sink, stream.fed(), true);
+    hand_on(reader, sink, offset, true);
     reader.finish_extras();
     sink.trailing(reader.trailing.empty() ? std::string() : reader.document("<sheetData/>" + reader.trailing));
     return kNoStop;

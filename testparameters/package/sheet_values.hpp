@@ -90,6 +90,7 @@ struct Options {
     std::vector<char> date_styles;    // style index -> whether numbers of that style are dates
     uint64_t window = 80 * 1024;      // bytes read past a row before it is handed over
     size_t piece = 16 * 1024;         // pieces the text is parsed in (the library's reads)
+    bool plain_rows = true;           // rows of plain XML are read without expat (false: all through expat)
 };
 
 // Reads the entry `entry` of `archive`. Returns kNoStop when every row went

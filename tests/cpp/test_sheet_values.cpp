@@ -7,6 +7,7 @@
 #include "unit.hpp"
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,28 @@ std::string archive_of(const std::string& part, bool deflated) {
     w.add(e, part, deflated ? &deflater : nullptr);
     w.finish();
     return out.bytes;
+}
+
+std::string row_text(const pkg::values::Row& row) {
+    std::string s;
+    for (const pkg::values::Value& v : row.cells)
+        s += std::to_string((int)v.kind) + (v.truth ? "T" : "F") + std::to_string(v.style) + ":" +
+             std::to_string(v.index) + ":" + v.text + ";";
+    for (const auto& d : row.dated_beyond) s += "+" + d.first + "@" + std::to_string(d.second);
+    return s;
+}
+
+// Everything a read gave, as one text.
+std::string outcome(uint64_t stop, const Collect& sink, const pkg::values::Extras& x) {
+    std::string s = std::to_string(stop) + "|" + sink.leading_doc + "|" + sink.trailing_doc + "|" +
+                    (sink.trailing_seen ? "t" : "-") + (x.iso_dates ? "d" : "-");
+    for (const pkg::values::Row& row : sink.rows) s += "\n" + row_text(row);
+    for (const auto& f : x.formulas)
+        s += "\nf" + std::to_string(f.row) + "," + std::to_string(f.column) + "=" + f.text + (f.has_result ? "R" : "") +
+             (f.known ? "K" : "");
+    for (const auto& e : x.errors) s += "\ne" + std::to_string(e.first) + "," + std::to_string(e.second);
+    for (const auto& m : x.merged) s += "\nm" + m;
+    return s;
 }
 
 uint64_t read(const std::string& bytes, Collect& sink) {
@@ -120,4 +143,84 @@ TEST(sheet_reader_numbers_rows_as_the_library_does) {
     CHECK(sink.rows[0].cells[1].text == "2");
     CHECK(sink.rows[1].cells[0].kind == Kind::empty && sink.rows[2].cells[0].kind == Kind::empty);
     CHECK(sink.rows[3].cells[0].text == "4");
+}
+
+TEST(sheet_reader_reads_plain_rows_as_through_expat) {
+    // Generated sheets, some with what the plain scanner leaves to expat
+    // (or what is no XML) put in at random, read in pieces of random sizes:
+    // the same rows, stops and extras with the scanner and without.
+    const char* const cells[] = {
+        "<c r=\"A{r}\" t=\"s\"><v>1</v></c>", "<c r=\"B{r}\" s=\"1\"><v>44197.5</v></c>",
+        "<c r=\"C{r}\"><f>B{r}*2</f><v>3</v></c>",
+        "<c r=\"D{r}\" t=\"str\"><f t=\"shared\" si=\"0\" ref=\"D2:D9\">A{r}&amp;\"x\"</f><v>ab</v></c>",
+        "<c r=\"D{r}\"><f t=\"shared\" si=\"0\"/><v>1</v></c>", "<c r=\"E{r}\" t=\"b\"><v>1</v></c>",
+        "<c r=\"F{r}\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> n{r} </t></is></c>",
+        "<c r=\"G{r}\" t=\"e\"><v>#N/A</v></c>", "<c r=\"H{r}\" s=\"1\"><v>2</v></c>", "<c t=\"n\"><v>-0.5E3</v></c>",
+        "<c r='B{r}' s = '0' ><v >7</v ></c>", "<c r=\"C{r}\"/>", "<c r=\"E{r}\"><v/></c>", "\r\n  ",
+        "<c r=\"F{r}\" t=\"inlineStr\"><is><r><t>a</t></r><r><t>b</t></r></is></c>"};
+    const char* const odd[] = {"&amp;", "<!--x-->", "<![CDATA[1]]>", "\r", "\xC3\xA9", "\x01", "]]>", "<", "&",
+                               "<sheetData>", "</row>", "<x:c/>", " xmlns:x=\"u\"", "<c r=\"A1\" r=\"A2\"/>"};
+    std::mt19937 rng(7);
+    int whole = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::string data;
+        uint32_t r = 1;
+        for (unsigned rows = rng() % 40; rows; --rows) {
+            r += 1 + (rng() % 5 == 0 ? rng() % 3 : 0);
+            const std::string number = std::to_string(r);
+            data += rng() % 6 ? "<row r=\"" + number + "\" spans=\"1:8\">" : "<row>";
+            for (unsigned n = rng() % 6; n; --n) {
+                // (now and then a cell the reader leaves to the library)
+                std::string cell = round % 4 == 1 && rng() % 50 == 0 ? "<c r=\"A{r}\" t=\"d\"><v>2024-01-01</v></c>"
+                                                                  : cells[rng() % (sizeof cells / sizeof *cells)];
+                for (size_t at; (at = cell.find("{r}")) != std::string::npos;) cell.replace(at, 3, number);
+                data += cell;
+            }
+            data += rng() % 10 ? "</row>" : "</row>\n";
+        }
+        std::string head = rng() % 5 ? "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" : "";
+        head += "<worksheet xmlns=\"" + std::string(pkg::values::kMainNamespace) + "\">";
+        if (rng() % 8 == 0) head += "<!-- <sheetData><row r=\"2\"><c><v>5</v></c></row> -->";
+        head += "<dimension ref=\"A1:H9\"/><sheetData>";
+        std::string part = head + data + "</sheetData><mergeCells><mergeCell ref=\"A2:B2\"/></mergeCells></worksheet>";
+        for (unsigned n = round % 2 ? 1 + rng() % 2 : 0; n; --n)
+            part.insert(head.size() - 11 + rng() % (data.size() + 20), odd[rng() % (sizeof odd / sizeof *odd)]);
+        if (round % 7 == 3) part.resize(rng() % part.size());
+
+        // Read with the scanner, through expat alone, and through expat a
+        // byte at a time handing on each row at once (every row that any
+        // read may hand on before it stops).
+        std::string outcomes[3];
+        std::vector<pkg::values::Row> rows[3];
+        uint64_t stops[3];
+        for (int way = 0; way < 3; ++way) {
+            zip::Archive a(std::unique_ptr<zip::Source>(new zip::MemorySource(archive_of(part, round % 3 == 0))));
+            testing_zlib::Inflater inflater;
+            pkg::values::Options options;
+            pkg::values::Extras extras;
+            options.strings = 4;
+            options.date_styles = {0, 1};
+            options.extras = &extras;
+            options.piece = way == 2 ? 1 : 1 + (size_t)(round * 37 % 300);
+            options.window = way == 2 ? 0 : (size_t)(round * 53 % 700);
+            options.plain_rows = way == 0;
+            Collect sink;
+            stops[way] = pkg::values::read_sheet(a, a.entries()[0], inflater, unit::system_expat(), options, sink);
+            outcomes[way] = outcome(stops[way], sink, extras);
+            rows[way] = sink.rows;
+        }
+        if (stops[1] == pkg::values::kNoStop) {
+            ++whole;
+            CHECK_EQ(outcomes[0], outcomes[1]);
+        } else {
+            // A row the reader leaves to the library stops the scanner's read
+            // once that row is whole, expat's at the cell: the scanner's may
+            // have handed on more of the rows before it.
+            CHECK(stops[0] != pkg::values::kNoStop && stops[0] >= stops[1]);
+            CHECK(rows[0].size() <= rows[2].size());
+            for (size_t i = 0; i < rows[0].size() && i < rows[2].size(); ++i)
+                CHECK_EQ(row_text(rows[0][i]), row_text(rows[2][i]));
+        }
+    }
+    CHECK(whole > 150);
 }
