@@ -143,7 +143,7 @@ struct Reader : xml::Handler {
     bool leading_sent = false, leading_ready = false, trailing_ready = false;
 
     int depth = 0;
-    bool data_opened = false;  // the last event was the sheet data's start
+    bool between_rows = false;  // the last event was the sheet data's start or a row's end
     enum class Zone : uint8_t { top, data, done } zone = Zone::top;
     int capture_depth = 0;  // >0 while an element outside the data is copied
     std::string* capture = nullptr;
@@ -200,7 +200,7 @@ struct Reader : xml::Handler {
     }
 
     void start(const char* name, const char** a) override {
-        data_opened = false;
+        between_rows = false;
         ++depth;
         if (depth == 1) {
             if (has_prefix(name) || rebinds(a, true)) unknown();
@@ -229,7 +229,7 @@ struct Reader : xml::Handler {
                 if (zone != Zone::top) unknown();  // a second one: its rows count too
                 zone = Zone::data;
                 leading_ready = true;
-                data_opened = true;
+                between_rows = true;
                 return;
             }
             if (std::strcmp(name, "row") == 0) unknown();
@@ -302,7 +302,7 @@ struct Reader : xml::Handler {
     }
 
     void end(const char* name) override {
-        data_opened = false;
+        between_rows = false;
         if (capture_depth) {
             *capture += "</";
             *capture += name;
@@ -313,6 +313,7 @@ struct Reader : xml::Handler {
                 zone = Zone::done;
             } else if (depth == 3) {
                 end_row();
+                between_rows = true;
             } else if (depth == 4) {
                 end_cell();
             } else if (depth == 5) {
@@ -558,85 +559,121 @@ bool declared_utf8(const std::string& head) {
 
 // Feeds the part's text to the reader: through expat up to the sheet data's
 // start tag, then the rows that keep to the plain subset through the
-// scanner (xml_plain.hpp), and expat again from the first that does not, or
-// from the end of the sheet data. Expat, which saw the sheet data open, sees
-// nothing of the rows scanned: they are whole elements, so what it reads
-// next is well-formed exactly where the part is.
+// scanner (xml_plain.hpp), and each row that does not through expat, up to
+// its end tag, after which the scanner goes on; from the end of the sheet
+// data on, expat again. Expat sees nothing of the rows scanned: they are
+// whole elements, so what it reads stays well-formed exactly where the part
+// is.
 class Feed {
 public:
     Feed(xml::Stream& stream, Reader& reader, bool plain)
         : stream_(stream), reader_(reader), mode_(plain ? Mode::head : Mode::expat) {}
 
     void feed(const char* data, size_t n) {
-        switch (mode_) {
-        case Mode::expat:
-            stream_.feed(data, n);
-            return;
-        case Mode::head:
-            held_.append(data, n);
-            return head();
-        case Mode::rows:
-            if (held_.empty()) return rows(data, n);
-            held_.append(data, n);
-            return rows();
-        }
+        if (mode_ == Mode::expat) return stream_.feed(data, n);
+        held_.append(data, n);
+        std::string text;
+        text.swap(held_);
+        if (mode_ == Mode::head) return head(text);
+        rows(text.data(), text.size());
     }
 
     void finish() {
-        if (!held_.empty()) to_expat(held_.data(), held_.size());
+        std::string text;
+        text.swap(held_);
+        to_expat(text.data(), text.size());
         stream_.finish();
     }
 
 private:
-    enum class Mode : unsigned char { head, rows, expat };
+    enum class Mode : unsigned char {
+        head,   // before the sheet data: held until its start tag
+        rows,   // rows through the scanner
+        row,    // a row through expat, to its end
+        expat,  // the rest through expat
+    };
     static constexpr size_t kMostHeld = 1 << 20;
+    static constexpr int kMostDeclined = 64;  // rows through expat before all of them go there
 
-    // (`data` may lie in held_.)
+    bool between_rows() const {
+        return reader_.zone == Reader::Zone::data && reader_.depth == 2 && reader_.between_rows;
+    }
+
+    // (`data` never lies in held_, which is let go.)
     void to_expat(const char* data, size_t n) {
         mode_ = Mode::expat;
-        stream_.feed(data, n);
         std::string().swap(held_);
+        stream_.feed(data, n);
     }
 
-    void head() {
-        const size_t tag = held_.find("<sheetData", searched_);
-        const size_t close = tag == std::string::npos ? tag : held_.find('>', tag);
+    void head(const std::string& text) {
+        const size_t tag = text.find("<sheetData", searched_);
+        const size_t close = tag == std::string::npos ? tag : text.find('>', tag);
         if (close == std::string::npos) {
-            if (held_.size() > kMostHeld) return to_expat(held_.data(), held_.size());
-            if (tag == std::string::npos) searched_ = held_.size() > 10 ? held_.size() - 10 : 0;
+            if (text.size() > kMostHeld) return to_expat(text.data(), text.size());
+            if (tag == std::string::npos) searched_ = text.size() > 10 ? text.size() - 10 : 0;
+            held_ = text;
             return;
         }
-        stream_.feed(held_.data(), close + 1);
         // Expat's last event must be the sheet data's start: the text found
         // may lie in a comment or an attribute value, or open no rows.
-        if (reader_.zone != Reader::Zone::data || reader_.depth != 2 || !reader_.data_opened ||
-            !declared_utf8(held_))
-            return to_expat(held_.data() + close + 1, held_.size() - close - 1);
+        stream_.feed(text.data(), close + 1);
+        if (!between_rows() || !declared_utf8(text)) return to_expat(text.data() + close + 1, text.size() - close - 1);
         mode_ = Mode::rows;
-        held_.erase(0, close + 1);
-        rows();
-    }
-
-    void rows() {
-        std::string data;
-        data.swap(held_);
-        rows(data.data(), data.size());
+        rows(text.data() + close + 1, text.size() - close - 1);
     }
 
     void rows(const char* data, size_t n) {
-        xml::PlainElements::Stop stop;
-        const size_t read = scanner_.scan(data, n, reader_, stop);
-        if (stop == xml::PlainElements::Stop::more && n - read <= kMostHeld)
-            held_.assign(data + read, n - read);
-        else
-            to_expat(data + read, n - read);
+        while (n) {
+            if (mode_ == Mode::rows) {
+                xml::PlainElements::Stop stop;
+                const size_t read = scanner_.scan(data, n, reader_, stop);
+                data += read;
+                n -= read;
+                if (stop == xml::PlainElements::Stop::more) {
+                    if (n > kMostHeld) return to_expat(data, n);
+                    held_.assign(data, n);
+                    return;
+                }
+                if (stop == xml::PlainElements::Stop::close || ++declined_ > kMostDeclined) return to_expat(data, n);
+                mode_ = Mode::row;
+                continue;
+            }
+            // Expat up to the next text that may end the row: it has, when
+            // expat's last event then is a row's end (the text may lie in a
+            // comment, a CDATA section or an attribute value).
+            const char* end = data + n;
+            const char* at = std::search(data, end, kRowEnd, kRowEnd + 5);
+            if (at == end) {
+                const size_t keep = n < 4 ? n : 4;  // the start of "</row" perhaps
+                stream_.feed(data, n - keep);
+                held_.assign(end - keep, keep);
+                return;
+            }
+            const char* q = at + 5;
+            while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+            if (q == end) {
+                if ((size_t)(end - at) > kMostHeld) return to_expat(data, n);
+                stream_.feed(data, (size_t)(at - data));
+                held_.assign(at, end);
+                return;
+            }
+            const size_t upto = (size_t)(q - data) + (*q == '>' ? 1 : 0);
+            reader_.between_rows = false;
+            stream_.feed(data, upto);
+            data += upto;
+            n -= upto;
+            if (*q == '>' && between_rows()) mode_ = Mode::rows;
+        }
     }
 
+    static constexpr char kRowEnd[] = "</row";
     xml::Stream& stream_;
     Reader& reader_;
     Mode mode_;
-    std::string held_;  // the head not yet fed, or a row not yet whole
+    std::string held_;  // the text not yet read: the head, or the start of a row
     size_t searched_ = 0;
+    int declined_ = 0;
     xml::PlainElements scanner_;
 };
 

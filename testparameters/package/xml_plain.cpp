@@ -38,6 +38,30 @@ inline char* skip(char* p, char* end, unsigned char cls) {
     return p;
 }
 
+constexpr size_t kIncomplete = (size_t)-1;
+
+// The length of the character of two to four bytes at p when it is UTF-8 for
+// a character XML allows (no surrogates, U+FFFE or U+FFFF, nothing beyond
+// U+10FFFF, no overlong form), 0 when it is not, kIncomplete when the data
+// ends first.
+size_t utf8_char(const char* p, const char* end) {
+    const unsigned char c = (unsigned char)p[0];
+    const size_t size = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (!size) return 0;
+    if ((size_t)(end - p) < size) return kIncomplete;
+    const unsigned char second = (unsigned char)p[1];
+    unsigned char low = 0x80, high = 0xBF;
+    if (c == 0xE0) low = 0xA0;
+    else if (c == 0xED) high = 0x9F;
+    else if (c == 0xF0) low = 0x90;
+    else if (c == 0xF4) high = 0x8F;
+    if (second < low || second > high) return 0;
+    for (size_t i = 2; i < size; ++i)
+        if (((unsigned char)p[i] & 0xC0) != 0x80) return 0;
+    if (c == 0xEF && second == 0xBF && (unsigned char)p[2] >= 0xBE) return 0;
+    return size;
+}
+
 // Text as expat reports it: "\r\n" and a lone "\r" as "\n".
 void emit_text(Handler& handler, const char* s, size_t n) {
     const char* end = s + n;
@@ -118,9 +142,15 @@ PlainElements::Result PlainElements::element(char* p, char* end, char*& after) {
                 if (quote != '"' && quote != '\'') return Result::other;
                 char* value = s + 1;
                 char* v = value;
-                while (v < end && *v != quote && is(*v, kValue)) ++v;
-                if (v == end) return Result::more;
-                if (*v != quote) return Result::other;
+                for (;;) {
+                    while (v < end && *v != quote && is(*v, kValue)) ++v;
+                    if (v == end) return Result::more;
+                    if (*v == quote) break;
+                    const size_t size = utf8_char(v, end);
+                    if (size == kIncomplete) return Result::more;
+                    if (!size) return Result::other;
+                    v += size;
+                }
                 *attribute_end = 0;  // both passed now
                 *v = 0;
                 attributes_.push_back(a);
@@ -151,6 +181,11 @@ PlainElements::Result PlainElements::element(char* p, char* end, char*& after) {
             } else if (*p == '>') {
                 if (p - text >= 2 && p[-1] == ']' && p[-2] == ']') return Result::other;
                 ++p;
+            } else if ((unsigned char)*p >= 0x80) {
+                const size_t size = utf8_char(p, end);
+                if (size == kIncomplete) return Result::more;
+                if (!size) return Result::other;
+                p += size;
             } else {
                 break;
             }

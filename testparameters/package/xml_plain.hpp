@@ -1,8 +1,8 @@
-// Whole elements of a plain subset of XML read without expat, for the long
-// runs of small elements that make up a sheet's data: ASCII names,
-// attribute values and text; no references, comments, CDATA sections or
-// processing instructions, no tab, newline or carriage return in attribute
-// values, no control characters. What it reads is well-formed, and a handler
+// Whole elements of a plain subset of XML in UTF-8 read without expat, for
+// the long runs of small elements that make up a sheet's data: ASCII names;
+// no references, comments, CDATA sections or processing instructions, no
+// tab, newline or carriage return in attribute values, no control
+// characters. What it reads is well-formed, and a handler
 // gets from it the events expat would give (text may come in other pieces);
 // what lies outside the subset it leaves, for the caller to hand to expat.
 #pragma once

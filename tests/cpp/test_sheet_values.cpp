@@ -159,7 +159,9 @@ TEST(sheet_reader_reads_plain_rows_as_through_expat) {
         "<c r='B{r}' s = '0' ><v >7</v ></c>", "<c r=\"C{r}\"/>", "<c r=\"E{r}\"><v/></c>", "\r\n  ",
         "<c r=\"F{r}\" t=\"inlineStr\"><is><r><t>a</t></r><r><t>b</t></r></is></c>"};
     const char* const odd[] = {"&amp;", "<!--x-->", "<![CDATA[1]]>", "\r", "\xC3\xA9", "\x01", "]]>", "<", "&",
-                               "<sheetData>", "</row>", "<x:c/>", " xmlns:x=\"u\"", "<c r=\"A1\" r=\"A2\"/>"};
+                               "<sheetData>", "</row>", "<x:c/>", " xmlns:x=\"u\"", "<c r=\"A1\" r=\"A2\"/>",
+                               "<!--</row><row><c><v>5</v></c></row>-->", "<c t=\"str\"><v><![CDATA[</row>]]></v></c>",
+                               "<c t=\"str\"><v>a&amp;b</v></c>"};
     std::mt19937 rng(7);
     int whole = 0;
     for (int round = 0; round < 600; ++round) {

@@ -44,13 +44,16 @@ struct Inner : Record {
 };
 
 const char* const kNames[] = {"row", "c", "v", "f", "is", "t", "x14ac:dy"};
-const char* const kTexts[] = {"12", "-0.5", " ", "A1*2", "\n", "\t", "x y", "a>b", "]]"};
-const char* const kValues[] = {"1", "A1", "s", "", "a b", "x>y", "'", "\""};
+const char* const kTexts[] = {"12", "-0.5", " ", "A1*2", "\n", "\t", "x y", "a>b", "]]", "\xC3\xA9", "\xE2\x82\xAC",
+                              "\xF0\x9F\x98\x80", "\xC2\x85", "\xEF\xBF\xBD"};
+const char* const kValues[] = {"1", "A1", "s", "", "a b", "x>y", "'", "\"", "\xCE\xA9"};
 // What lies outside the subset or breaks the XML, put in at random.
 const char* const kOdd[] = {"&amp;", "&#65;", "<!--c-->", "<![CDATA[x]]>", "<?p x?>", "\r\n", "\r", "\xC3\xA9",
                             "\x01", "]]>", "<", ">", "&", " ", "=", "\"", "'", "/", "</c>", "<c/>", "<1/>",
                             "\t", "\x7F", "<a b=\"1\" b=\"2\"/>", "<a b='x\ty'/>", "<a b=\"1\"c=\"2\"/>", "<a/ >",
-                            "<a b=c/>", "< a/>", "<a b=\"<\"/>", "</ a>"};
+                            "<a b=c/>", "< a/>", "<a b=\"<\"/>", "</ a>", "\xC0\xAF", "\xED\xA0\x80", "\xEF\xBF\xBE",
+                            "\xF4\x90\x80\x80", "\x80", "\xC2", "\xF0\x9F", "\xE0\x9F\xBF", "\xF5\x80\x80\x80",
+                            "<\xC3\xA9/>", "\xEF\xBF\xBF"};
 
 std::string element(std::mt19937& rng, int depth) {
     const std::string name = kNames[rng() % (sizeof kNames / sizeof *kNames)];
