@@ -1,5 +1,6 @@
 #include "package/xml_plain.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tp::xml {
@@ -62,18 +63,86 @@ size_t utf8_char(const char* p, const char* end) {
     return size;
 }
 
-// Text as expat reports it: "\r\n" and a lone "\r" as "\n".
-void emit_text(Handler& handler, const char* s, size_t n) {
-    const char* end = s + n;
-    for (;;) {
-        const char* cr = static_cast<const char*>(std::memchr(s, '\r', (size_t)(end - s)));
-        if (!cr) break;
-        if (cr > s) handler.text(s, (int)(cr - s));
-        handler.text("\n", 1);
-        s = cr + 1;
-        if (s < end && *s == '\n') ++s;
+// Line ends as expat reports them, rewritten in place: "\r\n" and a lone
+// "\r" as "\n". Returns the new end.
+char* normalize_newlines(char* p, char* end) {
+    char* w = static_cast<char*>(std::memchr(p, '\r', (size_t)(end - p)));
+    if (!w) return end;
+    for (p = w; p < end; ++p) {
+        if (*p != '\r') {
+            *w++ = *p;
+            continue;
+        }
+        *w++ = '\n';
+        if (p + 1 < end && p[1] == '\n') ++p;
     }
-    if (s < end) handler.text(s, (int)(end - s));
+    return w;
+}
+
+// Writes the UTF-8 of a character (one XML allows) at w; returns the end.
+char* put_utf8(char* w, uint32_t c) {
+    if (c < 0x80) {
+        *w++ = (char)c;
+    } else if (c < 0x800) {
+        *w++ = (char)(0xC0 | c >> 6);
+        *w++ = (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *w++ = (char)(0xE0 | c >> 12);
+        *w++ = (char)(0x80 | ((c >> 6) & 0x3F));
+        *w++ = (char)(0x80 | (c & 0x3F));
+    } else {
+        *w++ = (char)(0xF0 | c >> 18);
+        *w++ = (char)(0x80 | ((c >> 12) & 0x3F));
+        *w++ = (char)(0x80 | ((c >> 6) & 0x3F));
+        *w++ = (char)(0x80 | (c & 0x3F));
+    }
+    return w;
+}
+
+bool xml_char(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The reference at p (a '&'): one of the five predefined entities or a
+// character reference to a character XML allows. Its character goes to
+// `c`; returns the reference's length, 0 for anything else, kIncomplete
+// when the data ends first.
+size_t reference(const char* p, const char* end, uint32_t& c) {
+    const size_t most = (size_t)(end - p) < 16 ? (size_t)(end - p) : 16;
+    const char* semicolon = static_cast<const char*>(std::memchr(p, ';', most));
+    if (!semicolon) return most < 16 ? kIncomplete : 0;
+    const size_t size = (size_t)(semicolon - p) + 1;
+    const char* name = p + 1;
+    const size_t n = size - 2;
+    if (n >= 2 && name[0] == '#') {
+        const bool hex = name[1] == 'x';
+        const char* d = name + (hex ? 2 : 1);
+        if (d == semicolon) return 0;
+        uint32_t v = 0;
+        for (; d < semicolon; ++d) {
+            unsigned digit;
+            if (*d >= '0' && *d <= '9') digit = (unsigned)(*d - '0');
+            else if (hex && (*d | 0x20) >= 'a' && (*d | 0x20) <= 'f') digit = (unsigned)((*d | 0x20) - 'a' + 10);
+            else return 0;
+            v = v * (hex ? 16 : 10) + digit;
+            if (v > 0x10FFFF) return 0;
+        }
+        if (!xml_char(v)) return 0;
+        c = v;
+        return size;
+    }
+    struct Named {
+        const char* name;
+        char c;
+    };
+    static const Named kNamed[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const Named& e : kNamed)
+        if (std::strlen(e.name) == n && std::memcmp(e.name, name, n) == 0) {
+            c = (uint32_t)e.c;
+            return size;
+        }
+    return 0;
 }
 
 }  // namespace
@@ -171,27 +240,51 @@ PlainElements::Result PlainElements::element(char* p, char* end, char*& after) {
             }
             p = q;
         }
-        // Character data up to the next tag.
+        // Character data up to the next tag, rewritten in place (from `w` on,
+        // once a reference or a line end changes it) as expat reports it.
         char* text = p;
+        char* w = nullptr;
         for (;;) {
-            p = skip(p, end, kText);
+            char* q = skip(p, end, kText);
+            if (w) {
+                std::memmove(w, p, (size_t)(q - p));
+                w += q - p;
+            }
+            p = q;
             if (p == end) return Result::more;
+            size_t size = 1;
             if (*p == '\r') {
-                ++p;
+                if (!w) w = p;
+                *w++ = '\n';
+                if (p + 1 < end && p[1] == '\n') size = 2;
             } else if (*p == '>') {
-                if (p - text >= 2 && p[-1] == ']' && p[-2] == ']') return Result::other;
-                ++p;
-            } else if ((unsigned char)*p >= 0x80) {
-                const size_t size = utf8_char(p, end);
+                // "]]>" as written (the scanned text may be rewritten)
+                const char* written = source_ + (p - base_);
+                if (p - text >= 2 && written[-1] == ']' && written[-2] == ']') return Result::other;
+                if (w) *w++ = '>';
+            } else if (*p == '&') {
+                uint32_t c = 0;
+                size = reference(p, end, c);
                 if (size == kIncomplete) return Result::more;
                 if (!size) return Result::other;
-                p += size;
+                if (!w) w = p;
+                w = put_utf8(w, c);
+            } else if ((unsigned char)*p >= 0x80) {
+                size = utf8_char(p, end);
+                if (size == kIncomplete) return Result::more;
+                if (!size) return Result::other;
+                if (w) {
+                    std::memmove(w, p, size);
+                    w += size;
+                }
             } else {
                 break;
             }
+            p += size;
         }
         if (*p != '<') return Result::other;
-        if (p > text) events_.push_back(Event{Event::text, text, (size_t)(p - text)});
+        const char* text_end = w ? w : p;
+        if (text_end > text) events_.push_back(Event{Event::text, text, (size_t)(text_end - text)});
     }
 }
 
@@ -200,7 +293,7 @@ void PlainElements::hand_on(Handler& handler) {
         switch (e.kind) {
         case Event::start: handler.start(e.at, attributes_.data() + e.size); break;
         case Event::end: handler.end(e.at); break;
-        case Event::text: emit_text(handler, e.at, e.size); break;
+        case Event::text: handler.text(e.at, (int)e.size); break;
         }
     }
 }
@@ -209,6 +302,8 @@ size_t PlainElements::scan(const char* data, size_t size, Handler& handler, Stop
     // Read in a copy, whose bytes after names and values become nulls.
     copy_.assign(data, data + size);
     char* const start = copy_.data();
+    source_ = data;
+    base_ = start;
     char* const end = start + size;
     char* p = start;
     for (;;) {
@@ -227,7 +322,7 @@ size_t PlainElements::scan(const char* data, size_t size, Handler& handler, Stop
         }
         events_.clear();
         attributes_.clear();
-        if (s > p) events_.push_back(Event{Event::text, p, (size_t)(s - p)});
+        if (s > p) events_.push_back(Event{Event::text, p, (size_t)(normalize_newlines(p, s) - p)});
         char* after = nullptr;
         const Result read = element(s, end, after);
         if (read != Result::ok) {

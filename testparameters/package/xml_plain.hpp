@@ -1,7 +1,8 @@
 // Whole elements of a plain subset of XML in UTF-8 read without expat, for
 // the long runs of small elements that make up a sheet's data: ASCII names;
-// no references, comments, CDATA sections or processing instructions, no
-// tab, newline or carriage return in attribute values, no control
+// in text no references but the five predefined entities and characters;
+// no comments, CDATA sections or processing instructions; no reference,
+// tab, newline or carriage return in attribute values; no control
 // characters. What it reads is well-formed, and a handler
 // gets from it the events expat would give (text may come in other pieces);
 // what lies outside the subset it leaves, for the caller to hand to expat.
@@ -44,6 +45,8 @@ private:
         size_t size;     // a start's first attribute in attributes_, or the text's size
     };
     std::vector<char> copy_;                // the data read, names and values ended by nulls
+    const char* source_ = nullptr;          // the data as given, which copy_ starts as
+    const char* base_ = nullptr;
     std::vector<Span> open_;                // the elements open
     std::vector<Event> events_;             // the events of the element read
     std::vector<const char*> attributes_;   // each start's names and values, ended by a null

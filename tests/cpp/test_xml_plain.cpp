@@ -45,7 +45,8 @@ struct Inner : Record {
 
 const char* const kNames[] = {"row", "c", "v", "f", "is", "t", "x14ac:dy"};
 const char* const kTexts[] = {"12", "-0.5", " ", "A1*2", "\n", "\t", "x y", "a>b", "]]", "\xC3\xA9", "\xE2\x82\xAC",
-                              "\xF0\x9F\x98\x80", "\xC2\x85", "\xEF\xBF\xBD"};
+                              "\xF0\x9F\x98\x80", "\xC2\x85", "\xEF\xBF\xBD", "&amp;", "a&lt;b&gt;c", "&#65;&#x20AC;",
+                              "&#13;\r\n", "&quot;x&apos;", "&#x1F600;", "]&#93;>", "\r"};
 const char* const kValues[] = {"1", "A1", "s", "", "a b", "x>y", "'", "\"", "\xCE\xA9"};
 // What lies outside the subset or breaks the XML, put in at random.
 const char* const kOdd[] = {"&amp;", "&#65;", "<!--c-->", "<![CDATA[x]]>", "<?p x?>", "\r\n", "\r", "\xC3\xA9",
@@ -53,7 +54,8 @@ const char* const kOdd[] = {"&amp;", "&#65;", "<!--c-->", "<![CDATA[x]]>", "<?p 
                             "\t", "\x7F", "<a b=\"1\" b=\"2\"/>", "<a b='x\ty'/>", "<a b=\"1\"c=\"2\"/>", "<a/ >",
                             "<a b=c/>", "< a/>", "<a b=\"<\"/>", "</ a>", "\xC0\xAF", "\xED\xA0\x80", "\xEF\xBF\xBE",
                             "\xF4\x90\x80\x80", "\x80", "\xC2", "\xF0\x9F", "\xE0\x9F\xBF", "\xF5\x80\x80\x80",
-                            "<\xC3\xA9/>", "\xEF\xBF\xBF"};
+                            "<\xC3\xA9/>", "\xEF\xBF\xBF", "&#0;", "&#xD800;", "&#xFFFE;", "&foo;", "&#X41;", "&#;",
+                            "&#x110000;", "&#99999999999;", "&amp", "&#x41", "]]>", "&#0000000000065;"};
 
 std::string element(std::mt19937& rng, int depth) {
     const std::string name = kNames[rng() % (sizeof kNames / sizeof *kNames)];
