@@ -24,6 +24,7 @@ Finding.__new__.__defaults__ = (False,)
 
 # The variable types whose Value, Low and Up cells have findings of their own.
 CELL_CHECKED_TYPES = frozenset(BOOL_TYPES + ("int",))
+KNOWN_TYPE_SET = frozenset(KNOWN_TYPES)
 # A header with fewer cells as expected than this is no parameter header.
 HEADER_MATCHES_NEEDED = 4
 # Beyond this a number converts to no float, and an instrument takes no such value.
@@ -74,22 +75,24 @@ class SheetCheck(object):
         error_rows = set(rownum for rownum, _col in scan.error_cells)
         types = {}  # Type cell -> its variable type
         converted = replay.converted
+        report, check_cells, known = self.report, self.check_cells, KNOWN_TYPE_SET
+        name_at, type_at = NAME_COL - 1, TYPE_COL - 1
         for row in layout.reachable:
-            cells = row.cells
-            name, type_cell = cells[NAME_COL - 1], cells[TYPE_COL - 1]
+            rownum, cells = row
+            name, type_cell = cells[name_at], cells[type_at]
             if isinstance(name, str) and name != name.strip():
-                self.report(row.row, NAME_COL, name, "name has leading or trailing blanks")
+                report(rownum, NAME_COL, name, "name has leading or trailing blanks")
             try:
                 vtype = types[type_cell]
             except KeyError:
                 vtype = types[type_cell] = normalised_type(type_cell)
             except TypeError:  # no key: a cell content the readers do not give
                 vtype = normalised_type(type_cell)
-            if vtype is not None and vtype not in KNOWN_TYPES and row.row in converted:
-                self.report(row.row, TYPE_COL, name, 'unknown variable type "%s": loading fails '
-                            'once a Value, Low or Up cell is filled' % type_cell)
-            if vtype in CELL_CHECKED_TYPES or row.row in error_rows:
-                self.check_cells(row, vtype, converted.get(row.row), scan)
+            if vtype is not None and vtype not in known and rownum in converted:
+                report(rownum, TYPE_COL, name, 'unknown variable type "%s": loading fails '
+                       'once a Value, Low or Up cell is filled' % type_cell)
+            if vtype in CELL_CHECKED_TYPES or rownum in error_rows:
+                check_cells(row, vtype, converted.get(rownum), scan)
         for row, first in layout.repeated_names():
             name = row.cells[NAME_COL - 1]
             self.report(row.row, NAME_COL, name, "name repeats row %d; loading keeps this "

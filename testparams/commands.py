@@ -9,7 +9,7 @@ import threading
 
 from testparams.checks import check_book, drop_findings, save_drops
 from testparams.errors import (EXIT_ERROR, EXIT_FOUND, EXIT_OK, CliError, at,
-                               describe_exception, location)
+                               cell_location, describe_exception, location)
 from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, NAME_COL, VALUE_COL, VALUE_COLS,
                                normalised_type)
 from testparams.loading import (formula_cells, load_sheets, sheet_holding, sheet_tables,
@@ -426,8 +426,15 @@ def check_all(args, api, colour, progress):
         if args.json or error is not None:
             continue
         lines = []
+        sheet_locations = {None: None}  # sheet -> location(path, sheet)
         for finding in findings:
-            where = finding_location(path, finding)
+            sheet = finding.sheet
+            try:
+                in_sheet = sheet_locations[sheet]
+            except KeyError:
+                in_sheet = sheet_locations[sheet] = location(path, sheet)
+            where = finding_location(path, finding) if in_sheet is None else \
+                cell_location(in_sheet, finding.row, finding.col, finding.last)
             name = "" if finding.name is None else "%s: " % display(finding.name)
             message = finding.message.replace("\r", "\\r").replace("\n", "\\n")
             lines.append("%s: %s%s%s" % (colour("location", where), "note: " if finding.note

@@ -56,10 +56,15 @@ def location(path, sheet=None, row=None, col=None, last=None):
     text = str(path)
     if sheet is None:
         return text if row is None else text + ":" + cell_ref(row, col or 1)
-    text += ":" + sheet_ref(sheet)
+    return cell_location(text + ":" + sheet_ref(sheet), row, col, last)
+
+
+def cell_location(sheet_location, row=None, col=None, last=None):
+    """location() of a cell, given location(path, sheet) (which a caller
+    naming many cells of a sheet makes once)."""
     if row is None:
-        return text
-    text += "!" + cell_ref(row, col or 1)
+        return sheet_location
+    text = sheet_location + "!" + cell_ref(row, col or 1)
     if last is not None:
         text += ":" + cell_ref(*last)
     return text

@@ -15,22 +15,25 @@ ELLIPSIS = "..."
 
 def display(value):
     """A value as one line of text: empty for None, repr for bytes."""
-    if value is None:
+    if type(value) is str:  # the usual value, which is none of the others
+        text = value
+    elif value is None:
         return ""
-    if isinstance(value, bytes):
+    elif isinstance(value, bytes):
         return repr(value)
-    if isinstance(value, datetime.datetime):
+    elif isinstance(value, datetime.datetime):
         return value.isoformat(" ")
-    if isinstance(value, bool):
+    elif isinstance(value, bool):
         return str(value)
-    if isinstance(value, int) and value.bit_length() > 3000:
+    elif isinstance(value, int) and value.bit_length() > 3000:
         return "<integer of about %d digits>" % int(value.bit_length() * 0.30103)
-    if isinstance(value, float):
+    elif isinstance(value, float):
         return repr(value)
-    try:
-        text = value if isinstance(value, str) else str(value)
-    except Exception:
-        text = "<%s>" % type(value).__name__
+    else:
+        try:
+            text = value if isinstance(value, str) else str(value)
+        except Exception:
+            text = "<%s>" % type(value).__name__
     return text.replace("\\", "\\\\").replace("\r", "\\r").replace("\n", "\\n").replace("\t", "\\t")
 
 
