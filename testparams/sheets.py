@@ -74,11 +74,18 @@ class SheetLayout(object):
 
     def __init__(self, rows):
         self.header = rows[0] if rows and rows[0].row == 1 else None
-        body = [row for row in rows if row.row >= FIRST_ROW]
+        start = 0  # the rows come in ascending order
+        while start < len(rows) and rows[start].row < FIRST_ROW:
+            start += 1
+        body = rows[start:]
         inside, self.end_row = _core.table_extent(
-            [(row.row, is_blank(row.cells[NAME_COL - 1])) for row in body])
-        inside = set(inside)
-        self.reachable = [row for row in body if row.row in inside]  # named rows that loading reads
+            [(rownum, is_blank(cells[NAME_COL - 1])) for rownum, cells in body])
+        # named rows that loading reads: all of them in the usual table
+        if len(inside) == len(body):
+            self.reachable = body
+        else:
+            inside = set(inside)
+            self.reachable = [row for row in body if row.row in inside]
         # named rows below the empty row that ends the table (end_row)
         self.unreachable = [] if self.end_row is None else [
             row for row in body if row.row > self.end_row and not is_blank(row.cells[NAME_COL - 1])]
