@@ -508,7 +508,7 @@ PyObject* writer_takes(PyObject*, PyObject* args) {
 // records, converted, register): the command line's replay of a table's
 // load over `rows` (a list of (row number, 7 cells)) from index `start` on.
 // Each row's Value, Low and Up are converted by `parse(cell, type)` and kept
-// in `converted` {row number: [value, low, up]}; the record `make(name,
+// in `converted` {row number: (value, low, up)}; the record `make(name,
 // desc, value, low, up, unit, type)` is registered, unless `registered` (a
 // set) holds its name already, by `register[0]`, a callable that
 // `new_register()` makes anew whenever the set's size is a multiple of
@@ -559,9 +559,7 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
                 parsed[k] = Ref::steal(compat::call(parse, argv, 2, nullptr));
                 if (!parsed[k]) return failed(k);
             }
-            Ref trio = check(PyList_New(3));
-            for (int k = 0; k < 3; ++k) PyList_SET_ITEM(trio.get(), k, parsed[k].copy().release());
-            check_status(PyDict_SetItem(converted, number, trio));
+            check_status(PyDict_SetItem(converted, number, tuple_of({parsed[0].get(), parsed[1].get(), parsed[2].get()})));
             PyObject* const argv[] = {name, desc, parsed[0], parsed[1], parsed[2], unit, type};
             Ref record = Ref::steal(compat::call(make, argv, 7, nullptr));
             if (!record) return failed(3);
