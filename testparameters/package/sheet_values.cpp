@@ -606,13 +606,13 @@ private:
         stream_.feed(data, n);
     }
 
-    void head(const std::string& text) {
+    void head(std::string& text) {
         const size_t tag = text.find("<sheetData", searched_);
         const size_t close = tag == std::string::npos ? tag : text.find('>', tag);
         if (close == std::string::npos) {
             if (text.size() > kMostHeld) return to_expat(text.data(), text.size());
             if (tag == std::string::npos) searched_ = text.size() > 10 ? text.size() - 10 : 0;
-            held_ = text;
+            held_.swap(text);
             return;
         }
         // Expat's last event must be the sheet data's start: the text found
