@@ -594,6 +594,7 @@ private:
     };
     static constexpr size_t kMostHeld = 1 << 20;
     static constexpr int kMostDeclined = 64;  // rows through expat before all of them go there
+    static constexpr size_t kMostRow = 64 * 1024;  // the longest row the scanner waits for
 
     bool between_rows() const {
         return reader_.zone == Reader::Zone::data && reader_.depth == 2 && reader_.between_rows;
@@ -630,11 +631,12 @@ private:
                 const size_t read = scanner_.scan(data, n, reader_, stop);
                 data += read;
                 n -= read;
-                if (stop == xml::PlainElements::Stop::more) {
-                    if (n > kMostHeld) return to_expat(data, n);
+                if (stop == xml::PlainElements::Stop::more && n <= kMostRow) {
                     held_.assign(data, n);
                     return;
                 }
+                // (A longer row goes to expat: the scanner reads a row anew
+                // as each piece of it comes.)
                 if (stop == xml::PlainElements::Stop::close || ++declined_ > kMostDeclined) return to_expat(data, n);
                 mode_ = Mode::row;
                 continue;

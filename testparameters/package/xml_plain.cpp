@@ -40,6 +40,7 @@ inline char* skip(char* p, char* end, unsigned char cls) {
 }
 
 constexpr size_t kIncomplete = (size_t)-1;
+constexpr size_t kMostAttributes = 32;
 
 // The length of the character of two to four bytes at p when it is UTF-8 for
 // a character XML allows (no surrogates, U+FFFE or U+FFFF, nothing beyond
@@ -195,6 +196,9 @@ PlainElements::Result PlainElements::element(char* p, char* end, char*& after) {
                     break;
                 }
                 if (s == q || !is(*s, kNameStart)) return Result::other;
+                // (Each name is compared with those before it: a tag of many
+                // attributes is expat's, which hashes them.)
+                if (attributes_.size() - first >= 2 * kMostAttributes) return Result::other;
                 char* a = s;
                 s = skip(s + 1, end, kName);
                 const size_t size = (size_t)(s - a);

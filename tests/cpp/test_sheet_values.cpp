@@ -226,3 +226,22 @@ TEST(sheet_reader_reads_plain_rows_as_through_expat) {
     }
     CHECK(whole > 150);
 }
+
+TEST(sheet_reader_reads_a_long_row_through_expat_and_goes_on) {
+    std::string wide = "<row r=\"3\">";
+    for (int i = 0; i < 4000; ++i) wide += "<c r=\"B3\"><v>" + std::to_string(i) + "</v></c>";
+    wide += "</row>";
+    const std::string part = sheet(200, wide, 3);  // before row 3, which is dropped then
+    std::string outcomes[2];
+    for (int plain = 0; plain < 2; ++plain) {
+        zip::Archive a(std::unique_ptr<zip::Source>(new zip::MemorySource(archive_of(part, true))));
+        testing_zlib::Inflater inflater;
+        pkg::values::Options options;
+        options.plain_rows = plain == 1;
+        Collect sink;
+        const uint64_t stop = pkg::values::read_sheet(a, a.entries()[0], inflater, unit::system_expat(), options, sink);
+        outcomes[plain] = outcome(stop, sink, pkg::values::Extras());
+    }
+    CHECK_EQ(outcomes[1], outcomes[0]);
+    CHECK(outcomes[1].find("1F0:0:3999;") != std::string::npos);  // the last of the long row's cells
+}

@@ -132,3 +132,17 @@ TEST(plain_scanner_waits_for_whole_elements) {
         CHECK_EQ(read, rows);
     }
 }
+
+TEST(plain_scanner_leaves_tags_of_many_attributes_to_expat) {
+    for (int count : {32, 33}) {
+        std::string tag = "<c";
+        for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "=\"1\"";
+        const std::string body = "<row/>" + tag + "/></root>";
+        Inner scanned;
+        xml::PlainElements scanner;
+        xml::PlainElements::Stop stop;
+        const size_t read = scanner.scan(body.data(), body.size(), scanned, stop);
+        CHECK(stop == (count == 32 ? xml::PlainElements::Stop::close : xml::PlainElements::Stop::other));
+        CHECK_EQ(read, count == 32 ? body.size() - 7 : (size_t)6);
+    }
+}
