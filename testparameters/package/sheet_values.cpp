@@ -571,6 +571,9 @@ public:
 
     void feed(const char* data, size_t n) {
         if (mode_ == Mode::expat) return stream_.feed(data, n);
+        // (The scanner reads a copy of its own: a piece that follows no
+        // held text needs none here.)
+        if (mode_ != Mode::head && held_.empty()) return rows(data, n);
         held_.append(data, n);
         std::string text;
         text.swap(held_);

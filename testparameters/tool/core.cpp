@@ -559,7 +559,8 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
                 parsed[k] = Ref::steal(compat::call(parse, argv, 2, nullptr));
                 if (!parsed[k]) return failed(k);
             }
-            check_status(PyDict_SetItem(converted, number, tuple_of({parsed[0].get(), parsed[1].get(), parsed[2].get()})));
+            Ref trio = tuple_of({parsed[0].get(), parsed[1].get(), parsed[2].get()});
+            check_status(PyDict_SetItem(converted, number, trio));
             PyObject* const argv[] = {name, desc, parsed[0], parsed[1], parsed[2], unit, type};
             Ref record = Ref::steal(compat::call(make, argv, 7, nullptr));
             if (!record) return failed(3);
