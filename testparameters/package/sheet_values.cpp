@@ -467,6 +467,11 @@ struct Reader : xml::Handler {
     // library counts; shared formulas are remembered wherever they stand.
     void note_extras(bool v_filled) {
         Extras& x = *opt.extras;
+        if (!has_f) {  // no formula: at most an error value, which needs no place of its own
+            if (column >= 1 && column <= (uint32_t)kColumns && error_type && (has_v || has_is))
+                x.errors.emplace_back(row_index, column);
+            return;
+        }
         uint32_t rr = 0, cc = 0;
         const bool placed = formula::parse_cell(cell_ref.c_str(), cell_ref.size(), rr, cc);
         if (has_f && f_type == "shared" && !f.empty() && !f_si.empty() && placed) masters[f_si] = Master{rr, cc, f};
