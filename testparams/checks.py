@@ -21,6 +21,7 @@ from testparams.loading import Replay
 # (row, col) of a range; a note is said but is no problem (unless --strict).
 Finding = collections.namedtuple("Finding", "sheet row col name message last note")
 Finding.__new__.__defaults__ = (False,)
+new_finding = tuple.__new__  # a Finding of all its fields, without the keywords' cost
 
 # The variable types whose Value, Low and Up cells have findings of their own.
 CELL_CHECKED_TYPES = frozenset(BOOL_TYPES + ("int",))
@@ -29,8 +30,6 @@ KNOWN_TYPE_SET = frozenset(KNOWN_TYPES)
 HEADER_MATCHES_NEEDED = 4
 # Beyond this a number converts to no float, and an instrument takes no such value.
 FLOAT_MAX_BITS = 1024
-# The types of the numbers that cells hold, compared without further ado.
-CELL_NUMBERS = frozenset((int, float))
 
 
 def cell_name(col):
@@ -39,6 +38,8 @@ def cell_name(col):
 
 def shown(value):
     """repr, or a short description of an integer too long to print."""
+    if type(value) is float:
+        return repr(value)
     if isinstance(value, int) and value.bit_length() > 3000:
         return "<integer of about %d digits>" % int(value.bit_length() * 0.30103)
     return repr(value)
@@ -56,7 +57,9 @@ class SheetCheck(object):
             return
         replay = Replay(api, layout, support_eval)
         self.records = replay.records
-        by_row = {row[0]: row for row in layout.reachable}  # row number -> Row
+        # row number -> Row, where a failure or formula is to be placed
+        by_row = {row[0]: row for row in layout.reachable} \
+            if replay.failures or scan.formulas else {}
         refused = not support_eval
         for failure in replay.failures:
             if (failure.row, failure.col) in scan.error_cells:
@@ -71,13 +74,21 @@ class SheetCheck(object):
                             "%s does not load, so neither does the sheet: %s"
                             % (cell_name(failure.col), describe_exception(failure.error)))
         # Only these rows can hold a cell finding: one of an error cell, or of
-        # a "bool" or "int" row; the others are looked at for name and type.
+        # a "bool" or "int" row; the others are looked at for name and type,
+        # of which the package's private extension module sorts out the rows
+        # that give no finding (plain names, known types of no cell finding).
         error_rows = set(rownum for rownum, _col in scan.error_cells)
         types = {}  # Type cell -> its variable type
+        known = KNOWN_TYPE_SET
+
+        def type_of_note(type_cell):
+            vtype = normalised_type(type_cell)
+            return vtype in CELL_CHECKED_TYPES or vtype is not None and vtype not in known
+
         converted = replay.converted
-        report, check_cells, known = self.report, self.check_cells, KNOWN_TYPE_SET
+        report, check_cells = self.report, self.check_cells
         name_at, type_at = NAME_COL - 1, TYPE_COL - 1
-        for row in layout.reachable:
+        for row in _core.rows_of_note(layout.reachable, type_of_note, error_rows):
             rownum, cells = row
             name, type_cell = cells[name_at], cells[type_at]
             if isinstance(name, str) and name != name.strip():
@@ -93,7 +104,10 @@ class SheetCheck(object):
                        'once a Value, Low or Up cell is filled' % type_cell)
             if vtype in CELL_CHECKED_TYPES or rownum in error_rows:
                 check_cells(row, vtype, converted.get(rownum), scan)
-        for row, first in layout.repeated_names():
+        # Each row that loads keeps a record under its name: as many records
+        # as rows, and no name repeats.
+        no_repeats = not replay.failures and len(self.records) == len(layout.reachable)
+        for row, first in [] if no_repeats else layout.repeated_names():
             name = row.cells[NAME_COL - 1]
             self.report(row.row, NAME_COL, name, "name repeats row %d; loading keeps this "
                         "row's record" % first)
@@ -120,20 +134,17 @@ class SheetCheck(object):
                     self.sheet, merged.min_row, merged.min_col, None,
                     "merged cells in the table: loading reads only the first cell, and "
                     "saving refuses to write into them", (merged.max_row, merged.max_col)))
+        # The records whose limits may say something: the private extension
+        # module leaves out those without limits and, for absolute limits,
+        # numbers in order.
         check_limits = self.check_limits
-        for para, rownum in self.records.values():
-            low, up = para.low, para.up
-            if low is None and up is None:
-                continue  # the most common row: no limits
-            value = para.value
-            if not relative and type(low) in CELL_NUMBERS and type(up) in CELL_NUMBERS \
-                    and type(value) in CELL_NUMBERS and low <= value <= up:
-                continue  # numbers in order: nothing to say
+        for para, rownum in _core.records_of_note(self.records.values(), relative):
             check_limits(para, rownum, relative)
         self.findings.sort(key=lambda f: (f.row or 0, f.col or 0))
 
     def report(self, row, col, name, message):
-        self.findings.append(Finding(self.sheet, row, col, name, message, None))
+        self.findings.append(new_finding(Finding, (self.sheet, row, col, name, message, None,
+                                                   False)))
 
     def check_header(self, layout):
         """Header findings; False for a sheet that is no parameter sheet at all."""
@@ -222,21 +233,27 @@ class SheetCheck(object):
         hint = ""
         if not relative and low_number and up_number and low < 0 < up:
             hint = "; read as relative limits (--relative) it is inside them"
-        for limit, number, below, word in ((low, low_number, True, "lower"),
-                                           (up, up_number, False, "upper")):
-            if not number:
-                continue
-            try:
-                bound = value + limit if relative else limit
-                outside = value < bound if below else value > bound
-            except (OverflowError, TypeError, ValueError):
-                continue
-            if outside:
-                self.report(rownum, VALUE_COL, name, "value %s is %s its %s limit %s%s%s"
-                            % (shown(value), "below" if below else "above", word, shown(bound),
-                               " (value %s %s)" % ("+", "low" if below else "up")
-                               if relative else "", hint))
-                return
+        bound = beyond(value, low, True, relative) if low_number else None
+        below = bound is not None
+        if not below and up_number:
+            bound = beyond(value, up, False, relative)
+        if bound is not None:
+            self.report(rownum, VALUE_COL, name, "value %s is %s its %s limit %s%s%s"
+                        % (shown(value), "below" if below else "above",
+                           "lower" if below else "upper", shown(bound),
+                           (" (value + low)" if below else " (value + up)") if relative else "",
+                           hint))
+
+
+def beyond(value, limit, below, relative):
+    """The bound (`limit`, or value + limit for a `relative` one) that `value`
+    is below (`below`) or above; None where it is not, or cannot be compared."""
+    try:
+        bound = value + limit if relative else limit
+        outside = value < bound if below else value > bound
+    except (OverflowError, TypeError, ValueError):
+        return None
+    return bound if outside else None
 
 
 def check_book(api, raw, sheetnames, support_eval, relative_sheets, progress=None):

@@ -9,9 +9,9 @@ import threading
 
 from testparams.checks import check_book, drop_findings, save_drops
 from testparams.errors import (EXIT_ERROR, EXIT_FOUND, EXIT_OK, CliError, at,
-                               cell_location, describe_exception, location)
+                               describe_exception, location)
 from testparams.layout import (BOOL_TYPES, BOOL_WORDS, HEADER, NAME_COL, VALUE_COL, VALUE_COLS,
-                               normalised_type)
+                               column_letter, normalised_type)
 from testparams.loading import (formula_cells, load_sheets, sheet_holding, sheet_tables,
                                 sheets_holding, unevaluated)
 from testparams.render import (Colour, display, format_table, formula_shown, parameter_json,
@@ -426,19 +426,27 @@ def check_all(args, api, colour, progress):
         if args.json or error is not None:
             continue
         lines = []
-        sheet_locations = {None: None}  # sheet -> location(path, sheet)
+        sheet_locations = {None: None}  # sheet -> location(path, sheet) + "!"
+        letters = {}  # column -> its letters
         for finding in findings:
-            sheet = finding.sheet
+            sheet, row, col, name, message, last, note = finding
             try:
                 in_sheet = sheet_locations[sheet]
             except KeyError:
-                in_sheet = sheet_locations[sheet] = location(path, sheet)
-            where = finding_location(path, finding) if in_sheet is None else \
-                cell_location(in_sheet, finding.row, finding.col, finding.last)
-            name = "" if finding.name is None else "%s: " % display(finding.name)
-            message = finding.message.replace("\r", "\\r").replace("\n", "\\n")
-            lines.append("%s: %s%s%s" % (colour("location", where), "note: " if finding.note
-                                         else "", name, message))
+                in_sheet = sheet_locations[sheet] = location(path, sheet) + "!"
+            if in_sheet is None or row is None or col is None or last is not None:
+                where = finding_location(path, finding)
+            else:  # a cell of a sheet: the most common place, put together here
+                try:
+                    where = in_sheet + letters[col] + str(row)
+                except KeyError:
+                    letters[col] = column_letter(col)
+                    where = in_sheet + letters[col] + str(row)
+            if colour.enabled:
+                where = colour("location", where)
+            name = "" if name is None else "%s: " % display(name)
+            message = message.replace("\r", "\\r").replace("\n", "\\n")
+            lines.append("%s: %s%s%s" % (where, "note: " if note else "", name, message))
         if lines:
             print("\n".join(lines))
         said = "" if not notes else " (%d note%s)" % (len(notes), "" if len(notes) == 1 else "s")

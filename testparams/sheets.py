@@ -78,14 +78,8 @@ class SheetLayout(object):
         while start < len(rows) and rows[start].row < FIRST_ROW:
             start += 1
         body = rows[start:]
-        inside, self.end_row = _core.table_extent(
-            [(rownum, is_blank(cells[NAME_COL - 1])) for rownum, cells in body])
-        # named rows that loading reads: all of them in the usual table
-        if len(inside) == len(body):
-            self.reachable = body
-        else:
-            inside = set(inside)
-            self.reachable = [row for row in body if row.row in inside]
+        # named rows that loading reads
+        self.reachable, self.end_row = _core.table_extent(body)
         # named rows below the empty row that ends the table (end_row)
         self.unreachable = [] if self.end_row is None else [
             row for row in body if row.row > self.end_row and not is_blank(row.cells[NAME_COL - 1])]

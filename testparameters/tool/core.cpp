@@ -42,55 +42,54 @@ PyObject* sheet_ref(PyObject*, PyObject* title) {
     return boundary([&] { return sheet::title_in_reference(title); });
 }
 
-// is_empty_name(content): whether a Name cell leaves its row empty.
-PyObject* is_empty_name(PyObject*, PyObject* content) {
-    return boundary([&] {
-        if (content == Py_None) return boolean(true);
-        if (PyUnicode_CheckExact(content)) {
-            Py_ssize_t begin = 0, end = 0;
-            strip_bounds(content, begin, end);
-            return boolean(begin == end);
-        }
-        Ref stripped = call_method(str(content), Ref(text("strip")));
-        return boolean(PyUnicode_Check(stripped.get()) && PyUnicode_GET_LENGTH(stripped.get()) == 0);
-    });
+// Whether a Name cell leaves its row empty: None, or blank after strip()
+// (of its str() where it is no exact str).
+bool empty_name(PyObject* content) {
+    if (content == Py_None) return true;
+    if (PyUnicode_CheckExact(content)) {
+        Py_ssize_t begin = 0, end = 0;
+        strip_bounds(content, begin, end);
+        return begin == end;
+    }
+    Ref stripped = call_method(str(content), Ref(text("strip")));
+    return PyUnicode_Check(stripped.get()) && PyUnicode_GET_LENGTH(stripped.get()) == 0;
 }
 
-// table_extent(rows, max_empty_row=0): `rows` are (row number, empty) pairs
-// from row 2 on, in order; gives (rows of the table, in order; the row at
-// which the table ended, or None).
+// is_empty_name(content): whether a Name cell leaves its row empty.
+PyObject* is_empty_name(PyObject*, PyObject* content) {
+    return boundary([&] { return boolean(empty_name(content)); });
+}
+
+// table_extent(rows, max_empty_row=0): `rows` are a list of (row number, 7
+// cells) from row 2 on, in order; gives (those of the table, whose Name cell
+// is not empty, in order; the row at which the table ended, or None).
 PyObject* table_extent(PyObject*, PyObject* args) {
     PyObject* rows;
     long long max_empty_row = 0;
-    if (!PyArg_ParseTuple(args, "O|L:table_extent", &rows, &max_empty_row)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O!|L:table_extent", &PyList_Type, &rows, &max_empty_row)) return nullptr;
     return boundary([&] {
         layout::Extent extent(max_empty_row);
         Ref inside = check(PyList_New(0));
         Ref end = none();
-        Ref it = check(PyObject_GetIter(rows));
         long long expected = layout::kFirstRow;
-        while (Ref pair = Ref::steal(PyIter_Next(it))) {
-            long long row = 0;
-            int empty = 0;
-            if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
-                PyLong_CheckExact(PyTuple_GET_ITEM(pair.get(), 0)) && PyBool_Check(PyTuple_GET_ITEM(pair.get(), 1))) {
-                row = PyLong_AsLongLong(PyTuple_GET_ITEM(pair.get(), 0));
-                if (row == -1 && PyErr_Occurred()) raise();
-                empty = PyTuple_GET_ITEM(pair.get(), 1) == Py_True;
-            } else if (!PyArg_ParseTuple(pair, "Lp:table_extent", &row, &empty)) {
-                raise();
-            }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+            Ref pair = Ref::borrow(PyList_GET_ITEM(rows, i));
+            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2 ||
+                !PyTuple_Check(PyTuple_GET_ITEM(pair.get(), 1)) ||
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(pair.get(), 1)) != layout::kColumns)
+                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            const long long row = PyLong_AsLongLong(PyTuple_GET_ITEM(pair.get(), 0));
+            if (row == -1 && PyErr_Occurred()) raise();
             if (row < expected) raise(PyExc_ValueError, "rows must come in order from row 2 on");
-            const bool goes_on = extent.take(row, empty != 0);
-            if (!goes_on) {
+            const bool empty = empty_name(PyTuple_GET_ITEM(PyTuple_GET_ITEM(pair.get(), 1), layout::kName - 1));
+            if (!extent.take(row, empty)) {
                 // The table ended at this row, or at the first missing row before it.
                 end = check(PyLong_FromLongLong(row > expected ? expected : row));
                 break;
             }
             expected = row + 1;
-            if (!empty) check_status(PyList_Append(inside, Ref(check(PyLong_FromLongLong(row)))));
+            if (!empty) check_status(PyList_Append(inside, pair));
         }
-        if (PyErr_Occurred()) raise();
         return Ref(tuple_of({inside.get(), end.get()}));
     });
 }
@@ -585,7 +584,95 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
     });
 }
 
+// rows_of_note(rows, type_of_note, error_rows): of `rows` (a list of (row
+// number, 7 cells)), those that the command line's check must look at: a
+// Name cell of text that str.strip() would change (a str of a subclass
+// always), a Type cell for which `type_of_note(cell)` is true (asked once
+// per distinct cell, or at each row for a cell that is no dict key), a row
+// number in the set `error_rows`. The other rows give no finding of their
+// name, type or cells.
+PyObject* rows_of_note(PyObject*, PyObject* args) {
+    PyObject *rows, *type_of_note, *error_rows;
+    if (!PyArg_ParseTuple(args, "O!OO!:rows_of_note", &PyList_Type, &rows, &type_of_note, &PySet_Type,
+                          &error_rows))
+        return nullptr;
+    return boundary([&]() -> Ref {
+        Ref verdicts = check(PyDict_New());  // Type cell -> True or False
+        Ref out = check(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
+            Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
+            if (!PyTuple_Check(row.get()) || PyTuple_GET_SIZE(row.get()) != 2 ||
+                !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
+                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            PyObject* cells = PyTuple_GET_ITEM(row.get(), 1);
+            PyObject* name = PyTuple_GET_ITEM(cells, layout::kName - 1);
+            bool noted = false;
+            if (PyUnicode_CheckExact(name)) {
+                Py_ssize_t begin = 0, end = 0;
+                strip_bounds(name, begin, end);
+                noted = begin != 0 || end != PyUnicode_GET_LENGTH(name);
+            } else {
+                noted = PyUnicode_Check(name);
+            }
+            if (!noted) {
+                Ref type = Ref::borrow(PyTuple_GET_ITEM(cells, layout::kType - 1));
+                PyObject* known = PyDict_GetItemWithError(verdicts, type);
+                if (known) {
+                    noted = known == Py_True;
+                } else if (PyErr_Occurred()) {
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+                    PyErr_Clear();  // no key: asked anew
+                    noted = truth(call(type_of_note, type));
+                } else {
+                    noted = truth(call(type_of_note, type));
+                    check_status(PyDict_SetItem(verdicts, type, noted ? Py_True : Py_False));
+                }
+            }
+            if (!noted) noted = check_status(PySet_Contains(error_rows, PyTuple_GET_ITEM(row.get(), 0))) != 0;
+            if (noted) check_status(PyList_Append(out, row));
+        }
+        return out;
+    });
+}
+
+// records_of_note(entries, relative): of `entries` ((record, row number)
+// pairs), those whose record has a limit (`low` or `up` not None) that the
+// command line's check must compare: with `relative`, all of them; otherwise
+// all but those whose value and limits are numbers of the exact types int and
+// float with low <= value <= up. The attributes are read off each record as
+// Python reads them, low and up first.
+PyObject* records_of_note(PyObject*, PyObject* args) {
+    PyObject* entries;
+    int relative = 0;
+    if (!PyArg_ParseTuple(args, "Op:records_of_note", &entries, &relative)) return nullptr;
+    return boundary([&]() -> Ref {
+        Ref low_name = text("low"), up_name = text("up"), value_name = text("value");
+        auto number = [](PyObject* o) { return PyLong_CheckExact(o) || PyFloat_CheckExact(o); };
+        Ref out = check(PyList_New(0));
+        Ref it = check(PyObject_GetIter(entries));
+        while (Ref entry = Ref::steal(PyIter_Next(it))) {
+            if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
+                raise(PyExc_TypeError, "entries must be (record, row) pairs");
+            PyObject* record = PyTuple_GET_ITEM(entry.get(), 0);
+            Ref low = getattr(record, low_name), up = getattr(record, up_name);
+            if (low.get() == Py_None && up.get() == Py_None) continue;
+            if (!relative && number(low.get()) && number(up.get())) {
+                Ref value = getattr(record, value_name);
+                if (number(value.get()) && check_status(PyObject_RichCompareBool(low, value, Py_LE)) &&
+                    check_status(PyObject_RichCompareBool(value, up, Py_LE)))
+                    continue;
+            }
+            check_status(PyList_Append(out, entry));
+        }
+        if (PyErr_Occurred()) raise();
+        return out;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"rows_of_note", rows_of_note, METH_VARARGS, nullptr},
+    {"records_of_note", records_of_note, METH_VARARGS, nullptr},
     {"writer_takes", writer_takes, METH_VARARGS, nullptr},
     {"recompute_preview", recompute_preview, METH_VARARGS, nullptr},
     {"read_values", read_values, METH_VARARGS, nullptr},

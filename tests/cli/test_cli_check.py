@@ -289,3 +289,62 @@ def test_the_replay_finds_what_one_table_and_the_load_find(books, tmp_path, monk
         loaded = getattr(table, name)
         assert fields == [getattr(loaded, a) for a in ("name", "desc", "value", "low", "up",
                                                        "unit", "type")]
+
+
+@pytest.mark.parametrize("relative, support_eval", [(False, False), (True, True)])
+def test_check_findings_equal_those_of_every_row_looked_at(monkeypatch, relative, support_eval):
+    """check leaves rows and records that say nothing to the private extension
+    module to sort out, and takes the table's extent and its repeated names
+    from shortcuts: over generated sheets (padded, blank and odd names, every
+    type word, odd types, cells of every kind, error cells, limits in and out
+    of order, repeats, gaps) the findings must be those of every row and
+    record looked at in Python, and the table the one that the empty-row rule
+    gives."""
+    api = pytest.importorskip("orv_testparameters")
+    import _testparams as core
+    from testparams.checks import SheetCheck
+    from testparams.layout import is_blank
+    from testparams.sheets import Row, SheetScan
+    rng = random.Random(5)
+    names = ["a", "b", " a", "b\u3000", "\x85c", 7, 2.5, True, "x y", "d\t"]
+    types = [None, "", " ", "float", " Int ", "BOOL", "boolean", "str", "auto", "eval", "bytes",
+             "flaot", 7, 2.5, True, "float", "auto", "int"]
+    numbers = [None, 0, 1, -1, 2, 0.5, -0.5, 2.5, 1e300, float("nan"), float("inf"), 10 ** 400]
+    cells = numbers + [True, False, "yes", "ON", "0x1F", "4.5", " 3 ", "6*7", "abc", "[1]",
+                       "#DIV/0!"]
+    found = 0
+    for case in range(150):
+        rows, errors, number = [Row(1, HEADER)], set(), 1
+        for _ in range(rng.randint(0, 30)):
+            number += 1 if rng.random() < 0.95 else 2
+            odd = rng.random()
+            name = rng.choice(["", "  ", None]) if odd < 0.03 else rng.choice(names) \
+                if odd < 0.2 else "p%d" % rng.randint(0, 40)
+            row = ["d"] + [rng.choice(numbers if rng.random() < 0.6 else cells)
+                           for _ in range(3)] + ["V", name, rng.choice(types)]
+            for col in (2, 3, 4):
+                if row[col - 1] == "#DIV/0!" and rng.random() < 0.7:
+                    errors.add((number, col))
+            rows.append(Row(number, tuple(row)))
+        scan = SheetScan("S", rows, errors, {}, [])
+
+        def findings():
+            return sorted(SheetCheck(api, scan, support_eval, relative).findings)
+
+        fast = findings()
+        with monkeypatch.context() as patched:
+            patched.setattr(core, "rows_of_note", lambda rows, _type_of_note, _errors: list(rows))
+            patched.setattr(core, "records_of_note", lambda entries, _relative: list(entries))
+            assert fast == findings(), case
+        reachable, end = [], None
+        for row in rows[1:]:
+            if row.row != len(reachable) + 2 or is_blank(row.cells[5]):
+                end = len(reachable) + 2
+                break
+            reachable.append(row)
+        assert (scan.layout.reachable, scan.layout.end_row) == (reachable, end), case
+        repeats = [(f.row, f.message) for f in fast if f.message.startswith("name repeats")]
+        assert repeats == [(row.row, "name repeats row %d; loading keeps this row's record"
+                            % first) for row, first in scan.layout.repeated_names()], case
+        found += len(fast)
+    assert found > 1000
