@@ -74,9 +74,10 @@ class SheetCheck(object):
                             "%s does not load, so neither does the sheet: %s"
                             % (cell_name(failure.col), describe_exception(failure.error)))
         # Only these rows can hold a cell finding: one of an error cell, or of
-        # a "bool" or "int" row; the others are looked at for name and type,
-        # of which the package's private extension module sorts out the rows
-        # that give no finding (plain names, known types of no cell finding).
+        # a "bool" or "int" row; the others are looked at for name and type.
+        # The private extension module leaves out the rows that can give none
+        # of these findings: a plain name, a known type without findings of
+        # its cells, no error cell.
         error_rows = set(rownum for rownum, _col in scan.error_cells)
         types = {}  # Type cell -> its variable type
         known = KNOWN_TYPE_SET

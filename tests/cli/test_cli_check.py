@@ -347,4 +347,4 @@ def test_check_findings_equal_those_of_every_row_looked_at(monkeypatch, relative
         assert repeats == [(row.row, "name repeats row %d; loading keeps this row's record"
                             % first) for row, first in scan.layout.repeated_names()], case
         found += len(fast)
-    assert found > 1000
+    assert found > 1000, found
