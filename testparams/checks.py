@@ -76,20 +76,23 @@ class SheetCheck(object):
         # Only these rows can hold a cell finding: one of an error cell, or of
         # a "bool" or "int" row; the others are looked at for name and type.
         # The private extension module leaves out the rows that can give none
-        # of these findings: a plain name, a known type without findings of
-        # its cells, no error cell.
+        # of these findings: a plain name, no error cell, a known type without
+        # findings of its cells, or "int" cells that are whole numbers read as
+        # themselves.
         error_rows = set(rownum for rownum, _col in scan.error_cells)
         types = {}  # Type cell -> its variable type
         known = KNOWN_TYPE_SET
 
         def type_of_note(type_cell):
             vtype = normalised_type(type_cell)
+            if vtype == "int":
+                return "whole"
             return vtype in CELL_CHECKED_TYPES or vtype is not None and vtype not in known
 
         converted = replay.converted
         report, check_cells = self.report, self.check_cells
         name_at, type_at = NAME_COL - 1, TYPE_COL - 1
-        for row in _core.rows_of_note(layout.reachable, type_of_note, error_rows):
+        for row in _core.rows_of_note(layout.reachable, type_of_note, error_rows, converted):
             rownum, cells = row
             name, type_cell = cells[name_at], cells[type_at]
             if isinstance(name, str) and name != name.strip():

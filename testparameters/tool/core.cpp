@@ -584,20 +584,49 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
     });
 }
 
-// rows_of_note(rows, type_of_note, error_rows): of `rows` (a list of (row
-// number, 7 cells)), those that the command line's check must look at: a
-// Name cell of text that str.strip() would change (a str of a subclass
-// always), a Type cell for which `type_of_note(cell)` is true (asked once
-// per distinct cell, or at each row for a cell that is no dict key), a row
-// number in the set `error_rows`. The other rows give no finding of their
-// name, type or cells.
+// Whether a row's Value, Low and Up cells are each empty or an int read as
+// the int it converted to (`trio`, the three converted, or None for a row
+// that did not convert); ints beyond a long long are left to the caller.
+bool whole_cells(PyObject* cells, PyObject* trio) {
+    if (trio == Py_None) return true;
+    if (!PyTuple_Check(trio) || PyTuple_GET_SIZE(trio) != 3) return false;
+    const int columns[3] = {layout::kValue, layout::kLow, layout::kUp};
+    for (int k = 0; k < 3; ++k) {
+        PyObject* content = PyTuple_GET_ITEM(cells, columns[k] - 1);
+        if (content == Py_None) continue;
+        PyObject* value = PyTuple_GET_ITEM(trio, k);
+        if (!PyLong_CheckExact(content) || !PyLong_CheckExact(value)) return false;
+        for (PyObject* number : {content, value}) {
+            int overflow = 0;
+            if (PyLong_AsLongLongAndOverflow(number, &overflow) == -1 && PyErr_Occurred()) raise();
+            if (overflow) return false;
+        }
+    }
+    return true;
+}
+
+// rows_of_note(rows, type_of_note, error_rows, converted): of `rows` (a list
+// of (row number, 7 cells)), those that the command line's check must look
+// at: a Name cell of text that str.strip() would change (a str of a subclass
+// always), a row number in the set `error_rows`, a Type cell for which
+// `type_of_note(cell)` (asked once per distinct cell, or at each row for a
+// cell that is no dict key) is true, but for the text "whole" unless the
+// row's Value, Low and Up are each empty or an int read as itself (by
+// `converted`, {row number: the three converted}; a row it lacks did not
+// convert). The other rows give no finding of their name, type or cells.
 PyObject* rows_of_note(PyObject*, PyObject* args) {
-    PyObject *rows, *type_of_note, *error_rows;
-    if (!PyArg_ParseTuple(args, "O!OO!:rows_of_note", &PyList_Type, &rows, &type_of_note, &PySet_Type,
-                          &error_rows))
+    PyObject *rows, *type_of_note, *error_rows, *converted;
+    if (!PyArg_ParseTuple(args, "O!OO!O!:rows_of_note", &PyList_Type, &rows, &type_of_note, &PySet_Type,
+                          &error_rows, &PyDict_Type, &converted))
         return nullptr;
     return boundary([&]() -> Ref {
-        Ref verdicts = check(PyDict_New());  // Type cell -> True or False
+        Ref whole = text("whole");
+        Ref verdicts = check(PyDict_New());  // Type cell -> True, False or "whole"
+        auto verdict_of = [&](PyObject* type) -> Ref {
+            Ref said = call(type_of_note, type);
+            if (PyUnicode_CheckExact(said.get()) && exact_str_equal(said, whole)) return whole.copy();
+            return boolean(truth(said));
+        };
         Ref out = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
             Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
@@ -605,6 +634,7 @@ PyObject* rows_of_note(PyObject*, PyObject* args) {
                 !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
                 PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
                 raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            PyObject* number = PyTuple_GET_ITEM(row.get(), 0);
             PyObject* cells = PyTuple_GET_ITEM(row.get(), 1);
             PyObject* name = PyTuple_GET_ITEM(cells, layout::kName - 1);
             bool noted = false;
@@ -615,21 +645,28 @@ PyObject* rows_of_note(PyObject*, PyObject* args) {
             } else {
                 noted = PyUnicode_Check(name);
             }
+            if (!noted) noted = check_status(PySet_Contains(error_rows, number)) != 0;
             if (!noted) {
                 Ref type = Ref::borrow(PyTuple_GET_ITEM(cells, layout::kType - 1));
-                PyObject* known = PyDict_GetItemWithError(verdicts, type);
-                if (known) {
-                    noted = known == Py_True;
-                } else if (PyErr_Occurred()) {
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
-                    PyErr_Clear();  // no key: asked anew
-                    noted = truth(call(type_of_note, type));
+                Ref verdict = Ref::borrow(PyDict_GetItemWithError(verdicts, type));
+                if (!verdict) {
+                    if (PyErr_Occurred()) {
+                        if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise();
+                        PyErr_Clear();  // no key: asked anew
+                        verdict = verdict_of(type);
+                    } else {
+                        verdict = verdict_of(type);
+                        check_status(PyDict_SetItem(verdicts, type, verdict));
+                    }
+                }
+                if (verdict.get() == whole.get()) {
+                    PyObject* trio = PyDict_GetItemWithError(converted, number);
+                    if (!trio && PyErr_Occurred()) raise();
+                    noted = !whole_cells(cells, trio ? trio : Py_None);
                 } else {
-                    noted = truth(call(type_of_note, type));
-                    check_status(PyDict_SetItem(verdicts, type, noted ? Py_True : Py_False));
+                    noted = verdict.get() == Py_True;
                 }
             }
-            if (!noted) noted = check_status(PySet_Contains(error_rows, PyTuple_GET_ITEM(row.get(), 0))) != 0;
             if (noted) check_status(PyList_Append(out, row));
         }
         return out;

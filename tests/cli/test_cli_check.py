@@ -333,7 +333,7 @@ def test_check_findings_equal_those_of_every_row_looked_at(monkeypatch, relative
 
         fast = findings()
         with monkeypatch.context() as patched:
-            patched.setattr(core, "rows_of_note", lambda rows, _type_of_note, _errors: list(rows))
+            patched.setattr(core, "rows_of_note", lambda rows, *_how: list(rows))
             patched.setattr(core, "records_of_note", lambda entries, _relative: list(entries))
             assert fast == findings(), case
         reachable, end = [], None
