@@ -56,15 +56,10 @@ def location(path, sheet=None, row=None, col=None, last=None):
     text = str(path)
     if sheet is None:
         return text if row is None else text + ":" + cell_ref(row, col or 1)
-    return cell_location(text + ":" + sheet_ref(sheet), row, col, last)
-
-
-def cell_location(sheet_location, row=None, col=None, last=None):
-    """location() of a cell, given location(path, sheet) (which a caller
-    naming many cells of a sheet makes once)."""
+    text += ":" + sheet_ref(sheet)
     if row is None:
-        return sheet_location
-    text = sheet_location + "!" + cell_ref(row, col or 1)
+        return text
+    text += "!" + cell_ref(row, col or 1)
     if last is not None:
         text += ":" + cell_ref(*last)
     return text

@@ -42,6 +42,16 @@ PyObject* sheet_ref(PyObject*, PyObject* title) {
     return boundary([&] { return sheet::title_in_reference(title); });
 }
 
+// Item `i` of a list of table rows, each a (row number, 7 cells) pair.
+Ref table_row(PyObject* rows, Py_ssize_t i) {
+    Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
+    if (!PyTuple_Check(row.get()) || PyTuple_GET_SIZE(row.get()) != 2 ||
+        !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
+        PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
+        raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+    return row;
+}
+
 // Whether a Name cell leaves its row empty: None, or blank after strip()
 // (of its str() where it is no exact str).
 bool empty_name(PyObject* content) {
@@ -73,11 +83,7 @@ PyObject* table_extent(PyObject*, PyObject* args) {
         Ref end = none();
         long long expected = layout::kFirstRow;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-            Ref pair = Ref::borrow(PyList_GET_ITEM(rows, i));
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2 ||
-                !PyTuple_Check(PyTuple_GET_ITEM(pair.get(), 1)) ||
-                PyTuple_GET_SIZE(PyTuple_GET_ITEM(pair.get(), 1)) != layout::kColumns)
-                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            Ref pair = table_row(rows, i);
             const long long row = PyLong_AsLongLong(PyTuple_GET_ITEM(pair.get(), 0));
             if (row == -1 && PyErr_Occurred()) raise();
             if (row < expected) raise(PyExc_ValueError, "rows must come in order from row 2 on");
@@ -533,11 +539,7 @@ PyObject* replay_rows(PyObject*, PyObject* args) {
         };
         registrar();
         for (Py_ssize_t i = start < 0 ? 0 : start; i < PyList_GET_SIZE(rows); ++i) {
-            Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
-            if (!PyTuple_Check(row.get()) || PyTuple_GET_SIZE(row.get()) != 2 ||
-                !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
-                PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
-                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            Ref row = table_row(rows, i);
             PyObject* number = PyTuple_GET_ITEM(row.get(), 0);
             PyObject* cells = PyTuple_GET_ITEM(row.get(), 1);
             PyObject* desc = PyTuple_GET_ITEM(cells, layout::kDescription - 1);
@@ -629,11 +631,7 @@ PyObject* rows_of_note(PyObject*, PyObject* args) {
         };
         Ref out = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) {
-            Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
-            if (!PyTuple_Check(row.get()) || PyTuple_GET_SIZE(row.get()) != 2 ||
-                !PyTuple_Check(PyTuple_GET_ITEM(row.get(), 1)) ||
-                PyTuple_GET_SIZE(PyTuple_GET_ITEM(row.get(), 1)) != layout::kColumns)
-                raise(PyExc_TypeError, "rows must be (row, cells) pairs of 7 cells");
+            Ref row = table_row(rows, i);
             PyObject* number = PyTuple_GET_ITEM(row.get(), 0);
             PyObject* cells = PyTuple_GET_ITEM(row.get(), 1);
             PyObject* name = PyTuple_GET_ITEM(cells, layout::kName - 1);
