@@ -350,7 +350,7 @@ void BookWriter::decide_results() {
         if (!gone[id]) kept.push_back(std::move(formulas_[id]));
     formula::Resolver resolver(titles, p_.names);
     formulas_.swap(kept);
-    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_);
+    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_, &cycles_);
     for (size_t id : fed_) {
         const Formula& f = formulas_[id];
         auto found = target_of.find(f.sheet);
@@ -391,7 +391,7 @@ void BookWriter::recompute_results(Outcome& outcome) {
         target_of[sheet] = i;
         targets_[i].edit.results.reserve(targets_[i].edit.results.size() + fed_on[sheet]);
     }
-    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, titles, writes);
+    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes);
     for (size_t i = 0; i < fed_.size(); ++i) {
         const Formula& f = formulas_[fed_[i]];
         Recomputed r;

@@ -57,7 +57,16 @@ calc::Value stored_value(const Cell& cell, bool date1904) {
     return cell.has_result ? typed(cell.result_kind, cell.result, date1904) : calc::Value::of_unknown();
 }
 
+calc::Iteration iteration_of(const Package& package) {
+    calc::Iteration it;
+    it.on = package.iterate;
+    it.count = package.iterate_count;
+    it.delta = package.iterate_delta;
+    return it;
+}
+
 void fill_model(const Package& package, calc::Model& model) {
+    model.iteration = iteration_of(package);
     for (const formula::DefinedName& d : package.names) model.add_name(calc::DefinedName{d.name, d.sheet, d.text});
     for (size_t s = 0; s < package.sheets.size(); ++s) {
         const int sheet = model.add_sheet(package.sheets[s].title);

@@ -12,6 +12,9 @@ namespace tp::pkg {
 // stored result (unknown when it has none).
 calc::Value stored_value(const Cell& cell, bool date1904);
 
+// How the package's workbook asks circular references to be computed.
+calc::Iteration iteration_of(const Package& package);
+
 // The model of the package's sheets, in workbook order, with the cells each
 // holds now (the package's workbook and sheets read with their cells first).
 // Formulas the evaluator cannot take as they are stand in the model as

@@ -1,5 +1,6 @@
 #include "package/dependents.hpp"
 
+#include "package/calc/cycles.hpp"
 #include "package/points.hpp"
 
 #include <algorithm>
@@ -29,7 +30,8 @@ bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r
 }
 
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
-                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular) {
+                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular,
+                           std::vector<std::pair<size_t, size_t>>* cycles) {
     std::vector<size_t> order;
     if (changed.empty()) return order;
     std::vector<Points> changes(sheets), cells(sheets);
@@ -121,29 +123,37 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
     // Dependency order among the fed formulas: each after those it reads.
     std::vector<size_t> pending(formulas.size(), 0);
     for (size_t id = 0; id < formulas.size(); ++id)
-        if (dirty[id])
+        if (dirty[id]) {
+            pending[id] += reads_itself[id];
             for (size_t r : readers[id])
                 if (dirty[r]) ++pending[r];
+        }
     std::deque<size_t> ready;
     for (size_t id = 0; id < formulas.size(); ++id)
         if (dirty[id] && !pending[id]) ready.push_back(id);
     std::vector<char> placed(formulas.size(), 0);
-    for (;;) {
-        while (!ready.empty()) {
-            const size_t id = ready.front();
-            ready.pop_front();
-            placed[id] = 1;
-            order.push_back(id);
-            for (size_t r : readers[id])
-                if (dirty[r] && !placed[r] && --pending[r] == 0) ready.push_back(r);
-        }
-        // A cycle: its first formula not yet placed goes next.
-        size_t next = formulas.size();
-        for (size_t id = 0; id < formulas.size() && next == formulas.size(); ++id)
-            if (dirty[id] && !placed[id]) next = id;
-        if (next == formulas.size()) break;
-        pending[next] = 0;
-        ready.push_back(next);
+    while (!ready.empty()) {
+        const size_t id = ready.front();
+        ready.pop_front();
+        placed[id] = 1;
+        order.push_back(id);
+        for (size_t r : readers[id])
+            if (dirty[r] && !placed[r] && --pending[r] == 0) ready.push_back(r);
+    }
+    // What is left waits on a cycle: each cycle's formulas together, after
+    // what they read.
+    std::vector<uint32_t> left;
+    for (size_t id = 0; id < formulas.size(); ++id)
+        if (dirty[id] && !placed[id]) left.push_back((uint32_t)id);
+    if (left.empty()) return order;
+    std::vector<uint32_t> next;
+    const auto readers_of = [&](uint32_t id) -> const std::vector<uint32_t>& {
+        next.assign(readers[id].begin(), readers[id].end());
+        return next;
+    };
+    for (const std::vector<uint32_t>& group : calc::components(left, readers_of)) {
+        if (cycles && (group.size() > 1 || reads_itself[group[0]])) cycles->emplace_back(order.size(), order.size() + group.size());
+        order.insert(order.end(), group.begin(), group.end());
     }
     return order;
 }

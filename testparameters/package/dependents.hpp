@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tp::pkg {
@@ -29,12 +30,15 @@ struct ChangedCell {
 };
 
 // The formulas of `formulas` fed by `changed`, as indexes into `formulas`,
-// each after every formula it reads (formulas in a cycle come in the order
-// found). `formulas` are those that stay formulas after the change. With
-// `circular`, it is given a flag per formula: whether the formula lies in a
-// circular reference or reads one, however deep (fed by the change or not).
+// each after every formula it reads (the formulas of a cycle together, after
+// what the cycle reads). `formulas` are those that stay formulas after the
+// change. With `circular`, it is given a flag per formula: whether the
+// formula lies in a circular reference or reads one, however deep (fed by the
+// change or not); with `cycles`, the fed cycles as ranges [first, end) of the
+// order.
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
-                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular = nullptr);
+                           const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular = nullptr,
+                           std::vector<std::pair<size_t, size_t>>* cycles = nullptr);
 
 // The block of an array formula ("C1:C3", or one cell); false when unreadable.
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2);

@@ -1,5 +1,6 @@
 #include "package/recompute.hpp"
 
+#include "package/calc/cycles.hpp"
 #include "package/calc/fill.hpp"
 #include "package/calc_model.hpp"
 #include "package/dates.hpp"
@@ -256,6 +257,48 @@ void frame_values(CellValues& values, const std::vector<Formula>& formulas, cons
     values.reserve(written + fed.size() - std::min(framed, written + fed.size()));
 }
 
+// The formulas fed[first, end) of a cycle, iterated as the workbook asks.
+void iterate_cycle(SaveBook& book, calc::Evaluator& evaluator, const std::vector<Formula>& formulas,
+                   const std::vector<size_t>& fed, const std::vector<std::shared_ptr<const calc::Program>>& programs,
+                   const calc::Iteration& iteration, size_t first, size_t end, std::vector<NewResult>& out) {
+    const auto cell = [&](size_t i) {
+        const Formula& f = formulas[fed[first + i]];
+        return global(f.sheet, f.row, f.column);
+    };
+    std::string reason;
+    for (size_t i = first; i < end && reason.empty(); ++i) {
+        const calc::Program* program = programs[i].get();
+        if (!out[i].reason.empty()) reason = out[i].reason;
+        else if (!program || program->blocked() || program->code.empty())
+            reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
+    }
+    const bool settled =
+        reason.empty() &&
+        calc::settle(
+            end - first, iteration,
+            [&](size_t i) {
+                const Formula& f = formulas[fed[first + i]];
+                return evaluator.evaluate(*programs[first + i], f.sheet, f.row - 1, f.column - 1);
+            },
+            [&](size_t i) {
+                const calc::Value* now = book.values.find(cell(i));
+                return now ? *now : calc::Value();
+            },
+            [&](size_t i, const calc::Value& v) { book.values.set(cell(i), v); }, reason);
+    for (size_t i = first; i < end; ++i) {
+        NewResult& r = out[i];
+        const calc::Value* now = book.values.find(cell(i - first));
+        if (settled && now && stored_form(*now, r.kind, r.value)) {
+            r.computed = true;
+            r.reason.clear();
+            continue;
+        }
+        r.computed = false;
+        r.reason = reason.empty() ? "no result" : reason;
+        book.values.set(cell(i - first), calc::Value::of_unknown());
+    }
+}
+
 }  // namespace
 
 bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
@@ -289,6 +332,7 @@ bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
 
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
                                  const std::vector<size_t>& fed, const std::vector<char>& circular,
+                                 const std::vector<std::pair<size_t, size_t>>& cycles,
                                  const std::vector<std::string>& titles,
                                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes) {
     std::vector<NewResult> out(fed.size());
@@ -311,8 +355,13 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     calc::FillCache fill;
     std::vector<calc::Area> read;
     // The fed formulas' old results stand for nothing: each reads as not
-    // known until computed.
+    // known until computed. A cycle that iterates starts from the results
+    // stored, read from the file below.
+    std::vector<char> iterated(package.iterate ? fed.size() : 0, 0);
+    for (const auto& c : cycles)
+        for (size_t i = c.first; i < c.second && i < iterated.size(); ++i) iterated[i] = 1;
     for (size_t i = 0; i < fed.size(); ++i) {
+        if (!iterated.empty() && iterated[i]) continue;
         const Formula& f = formulas[fed[i]];
         book.values.set(global(f.sheet, f.row, f.column), calc::Value::of_unknown());
         uint32_t r1, c1, r2, c2;  // an array formula's block holds its results in every cell
@@ -324,7 +373,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     std::unordered_set<uint64_t> cells;                 // single cells read
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
-        if (fed[i] < circular.size() && circular[fed[i]]) {
+        if (!package.iterate && fed[i] < circular.size() && circular[fed[i]]) {
             out[i].reason = "circular reference";
             continue;
         }
@@ -389,7 +438,14 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         }
     }
 
+    auto cycle = cycles.begin();
     for (size_t i = 0; i < fed.size(); ++i) {
+        while (cycle != cycles.end() && cycle->second <= i) ++cycle;
+        if (!iterated.empty() && cycle != cycles.end() && cycle->first == i) {
+            iterate_cycle(book, evaluator, formulas, fed, programs, iteration_of(package), i, cycle->second, out);
+            i = cycle->second - 1;
+            continue;
+        }
         const Formula& f = formulas[fed[i]];
         const uint64_t g = global(f.sheet, f.row, f.column);
         NewResult& r = out[i];

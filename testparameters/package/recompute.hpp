@@ -24,11 +24,15 @@ struct NewResult {
 };
 
 // `formulas` and `fed` as BookWriter has them (fed in dependency order),
-// `circular` flagging the formulas in or fed by a circular reference (not
-// computed); `titles` the sheets after the save (new ones last); `writes`
-// the cells the save writes, by sheet position. One result per entry of `fed`.
+// `circular` flagging the formulas in or fed by a circular reference and
+// `cycles` the fed cycles as ranges of `fed` (as fed_by gives them): without
+// the package's iteration, none of these is computed; with it, each cycle
+// iterates from its stored results (see calc/cycles.hpp). `titles` the
+// sheets after the save (new ones last); `writes` the cells the save
+// writes, by sheet position. One result per entry of `fed`.
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
                                  const std::vector<size_t>& fed, const std::vector<char>& circular,
+                                 const std::vector<std::pair<size_t, size_t>>& cycles,
                                  const std::vector<std::string>& titles,
                                  const std::map<int, const std::map<uint64_t, CellWrite>*>& writes);
 

@@ -38,6 +38,20 @@ struct WorkbookReader : xml::Handler {
             p.has_calc_pr = true;
             const char* full = xml::attribute(a, "fullCalcOnLoad");
             p.calc_full_load = full ? full : "";
+            const char* iterate = xml::attribute(a, "iterate");
+            p.iterate = iterate && (std::strcmp(iterate, "1") == 0 || std::strcmp(iterate, "true") == 0);
+            const char* count = xml::attribute(a, "iterateCount");
+            if (count) {
+                char* end = nullptr;
+                const long n = std::strtol(count, &end, 10);
+                if (end != count && *end == 0 && n >= 0 && n <= 32767) p.iterate_count = (int)n;
+            }
+            const char* delta = xml::attribute(a, "iterateDelta");
+            if (delta) {
+                char* end = nullptr;
+                const double d = std::strtod(delta, &end);
+                if (end != delta && *end == 0 && d >= 0 && d < 1e300) p.iterate_delta = d;
+            }
         }
     }
     void end(const char* name) override {

@@ -38,6 +38,10 @@ struct Verdict {
     std::vector<std::unordered_set<uint64_t>> clear;
     // per written sheet: cells whose content differs from the original's
     std::vector<std::vector<uint64_t>> changed;
+    // per written sheet: the results the original stored for formulas whose
+    // result is removed, where the same formula stands (where iteration
+    // starts in a circular reference)
+    std::vector<std::unordered_map<uint64_t, std::pair<pkg::Kind, std::string>>> held;
 };
 
 // Each kept formula of `written` gets back its result from `original` unless

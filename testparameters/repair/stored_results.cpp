@@ -51,6 +51,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
     verdict.restore.resize(count);
     verdict.clear.resize(count);
     verdict.changed.resize(count);
+    verdict.held.resize(count);
 
     // The original sheet of each written one, matched by title.
     std::vector<const Cells*> before(count, nullptr);
@@ -169,6 +170,11 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
         const Cell& cell = written.sheets[s].cells.at(node.key);
         if (node.dirty) {
             verdict.clear[s].insert(node.key);
+            const Cells& then = before[s] ? *before[s] : no_cells;
+            auto old = then.find(node.key);
+            if (old != then.end() && old->second.kind == Kind::formula && old->second.has_result &&
+                pkg::same_content(&old->second, &cell))
+                verdict.held[s][node.key] = {old->second.result_kind, old->second.result};
             uint32_t r1, c1, r2, c2;
             if (cell.formula_type == 'a' && parse_block(cell.block, r1, c1, r2, c2) &&
                 (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1000000)
@@ -393,15 +399,20 @@ void recompute_results(pkg::Package& written, Verdict& verdict, std::vector<pkg:
         for (uint64_t k : verdict.changed[s])
             changed.push_back(calc::CellRef{(int)s, pkg::key_row(k) - 1, pkg::key_column(k) - 1});
     if (changed.empty()) return;
-    // The formulas not fed hold the results restored; the rest none.
-    for (size_t s = 0; s < written.sheets.size(); ++s)
-        for (const auto& kv : verdict.restore[s]) {
-            auto cell = written.sheets[s].cells.find(kv.first);
-            if (cell == written.sheets[s].cells.end() || cell->second.kind != Kind::formula) continue;
-            cell->second.has_result = true;
-            cell->second.result_kind = kv.second.first;
-            cell->second.result = kv.second.second;
-        }
+    // The formulas not fed hold the results restored; the rest none, but
+    // that a circular reference iterates from the results the original held.
+    const auto hold = [&](const std::vector<std::unordered_map<uint64_t, std::pair<Kind, std::string>>>& results) {
+        for (size_t s = 0; s < written.sheets.size(); ++s)
+            for (const auto& kv : results[s]) {
+                auto cell = written.sheets[s].cells.find(kv.first);
+                if (cell == written.sheets[s].cells.end() || cell->second.kind != Kind::formula) continue;
+                cell->second.has_result = true;
+                cell->second.result_kind = kv.second.first;
+                cell->second.result = kv.second.second;
+            }
+    };
+    hold(verdict.restore);
+    if (written.iterate) hold(verdict.held);
     calc::Model model;
     pkg::fill_model(written, model);
     for (const calc::Result& r : calc::Recalc().run(model, changed)) {

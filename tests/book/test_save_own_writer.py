@@ -415,6 +415,79 @@ def test_no_formula_keeps_a_stale_result(tmp_path, library):
     assert stored_before.keys() >= set(reads)
 
 
+# --- circular references where the workbook asks for iteration -----------------------
+
+# (formulas of A and B in row r, their stored results, whether the save computes
+# them); {p} is the parameter row the cycle reads.
+CYCLES = [
+    (["=A{r}"], [5], True),                                      # a fixed point from the start
+    (["=Params!B{p}+0*A{r}"], [7], True),                        # one step, then fixed
+    (["=IF(A{r}=0,Params!B{p},A{r})"], [0], True),
+    (["=MIN(A{r},Params!B{p})"], [1e9], True),
+    (["=IF(A{r}>100,A{r},A{r}+Params!B{p}*10)"], [0], True),     # steps above the delta
+    (['=A{r}&LEFT(Params!B{p},0)'], ["t"], True),
+    (["=B{r}+0*Params!B{p}", "=A{r}"], [4, 4], True),            # two cells already agreeing
+    (["=A{r}/2+Params!B{p}"], [0], False),                       # converges only within the delta
+    (["=A{r}*2+Params!B{p}"], [1], False),                       # diverges
+    (["=B{r}+Params!B{p}", "=A{r}"], [1, 2], False),             # two cells: the order would matter
+    (['=IF(LEN(A{r})>3,A{r},A{r}&"x")&LEFT(Params!B{p},0)'], ["ab"], False),
+]
+
+
+def cycles_book(path):
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet("Params")
+    ws.write_row(0, 0, HEADER)
+    for p in range(2, 6):
+        ws.write_row(p - 1, 0, ["p", p + 0.5, None, None, "V", "P%d" % p, "float"])
+    calc = wb.add_worksheet("Calc")
+    for i, (formulas, stored, _) in enumerate(CYCLES):
+        r, p = i + 1, 2 + i % 4
+        for column, (text, value) in enumerate(zip(formulas, stored)):
+            calc.write_formula(r - 1, column, text.format(r=r, p=p), None, value)
+        calc.write_formula(r - 1, 2, "=A%d" % r, None, stored[0])
+    wb.close()
+    with zipfile.ZipFile(path) as z:
+        parts = [(i, z.read(i)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for info, data in parts:
+            if info.filename == "xl/workbook.xml":
+                data = data.replace(b"<calcPr ", b'<calcPr iterate="1" ')
+                assert b"iterate" in data
+            z.writestr(info, data)
+    return path
+
+
+@pytest.mark.skipif(SOFFICE is None or not HAS_UNO, reason="LibreOffice with its Python bridge is not installed")
+def test_circular_references_iterate_to_what_the_office_program_computes(tmp_path):
+    saved = {}
+    for library in (False, True):
+        path = cycles_book(str(tmp_path / ("cycles-%d.xlsx" % library)))
+        book = BookParameters(path)
+        book.load_sheet("Params")
+        for p in range(2, 6):
+            book.set_value("P%d" % p, p * 1.25 + 0.125)
+        if library:
+            through_library(book)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            book.save()
+        named = {cell for w in caught for (_, cell, _, _) in getattr(w.message, "not_recomputed", [])}
+        stored = {c.coordinate: c.value for row in openpyxl.load_workbook(path, data_only=True)["Calc"].iter_rows()
+                  for c in row}
+        saved[library] = stored
+        truth = office_values(tmp_path, path)[path]["Calc"]
+        for i, (formulas, _, computed) in enumerate(CYCLES):
+            r = i + 1
+            for cell in ["%s%d" % (c, r) for c in "AB"[:len(formulas)]] + ["C%d" % r]:
+                if computed:
+                    assert stored[cell] is not None and cell not in named, (library, cell)
+                    assert stored[cell] == truth[cell][1], (library, cell, stored[cell], truth[cell])
+                else:
+                    assert stored[cell] is None and cell in named, (library, cell, stored[cell])
+    assert saved[False] == saved[True]
+
+
 # --- save_as never writes a stale number ----------------------------------------------
 
 def limits_book(path):

@@ -6,7 +6,9 @@
 //   sheet  TITLE
 //   name   NAME  SHEET-TITLE-OR-EMPTY  FORMULA
 //   cell   SHEET  A1  n|s|b|e|f  CONTENT     (number, text, TRUE/FALSE, error text, formula)
+//   cell   SHEET  A1  f  FORMULA  n|s|b|e  RESULT   (a formula with its stored result)
 //   change SHEET  A1                          (recalculate only what these feed)
+//   iterate COUNT DELTA                       (circular references iterate)
 // Output, one line per formula evaluated: SHEET!A1 TAB kind TAB value, the
 // kind one of number (printed with 17 digits), text, boolean, error, or
 // "not-computed" with the reason.
@@ -89,7 +91,12 @@ int main() {
             n.sheet = f[2].empty() ? -1 : model.sheet_index(f[2]);
             n.formula = f[3];
             model.add_name(n);
-        } else if ((f[0] == "cell" && f.size() == 5) || (f[0] == "change" && f.size() == 3)) {
+        } else if (f[0] == "iterate" && f.size() == 3) {
+            model.iteration.on = true;
+            model.iteration.count = std::atoi(f[1].c_str());
+            model.iteration.delta = std::strtod(f[2].c_str(), nullptr);
+        } else if ((f[0] == "cell" && (f.size() == 5 || (f.size() == 7 && f[3] == "f"))) ||
+                   (f[0] == "change" && f.size() == 3)) {
             int s = model.sheet_index(f[1]);
             uint32_t r, c;
             if (s < 0 || !parse_a1(f[2], r, c)) bad();
@@ -98,17 +105,16 @@ int main() {
                 partial = true;
                 continue;
             }
-            const std::string& kind = f[3];
-            const std::string& content = f[4];
-            if (kind == "n") model.set_value(s, r, c, Value::of_number(std::strtod(content.c_str(), nullptr)));
-            else if (kind == "s") model.set_value(s, r, c, Value::of_text(content));
-            else if (kind == "b") model.set_value(s, r, c, Value::of_boolean(content == "TRUE"));
-            else if (kind == "e") {
+            const auto value = [&](const std::string& kind, const std::string& content) {
+                if (kind == "n") return Value::of_number(std::strtod(content.c_str(), nullptr));
+                if (kind == "s") return Value::of_text(content);
+                if (kind == "b") return Value::of_boolean(content == "TRUE");
                 ErrorCode e;
-                if (!error_from_text(content, e)) bad();
-                model.set_value(s, r, c, Value::of_error(e));
-            } else if (kind == "f") model.set_formula(s, r, c, content);
-            else bad();
+                if (kind != "e" || !error_from_text(content, e)) bad();
+                return Value::of_error(e);
+            };
+            if (f[3] == "f") model.set_formula(s, r, c, f[4], f.size() == 7 ? value(f[5], f[6]) : Value());
+            else model.set_value(s, r, c, value(f[3], f[4]));
         } else {
             bad();
         }

@@ -25,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus", "calamine")
 VOLATILE = re.compile(r"\b(NOW|TODAY|RAND|RANDBETWEEN|RANDARRAY|INDIRECT|OFFSET|CELL|INFO)\s*\(", re.I)
 OTHER_BOOK = re.compile(r"\[\d+\]|'\[")
+ERRORS = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"}
 
 
 @pytest.fixture(scope="module")
@@ -97,12 +98,36 @@ def test_a_save_computes_what_office_computes(tmp_path, library):
                                                             [str(w.message)[:500] for w in caught])
 
 
+def _stored(value):
+    """A stored formula result as the driver's kind and text, or ()."""
+    if isinstance(value, bool):
+        return ("b", "TRUE" if value else "FALSE")
+    if isinstance(value, (int, float)):
+        return ("n", repr(float(value)))
+    if isinstance(value, str):
+        return ("e", value) if value in ERRORS else ("s", diffrun.generate._escape(value))
+    return ()
+
+
 def _corpus_book(path):
-    """The driver's description of a corpus workbook and its formula count."""
+    """The driver's description of a corpus workbook (with the formulas'
+    stored results and the workbook's iteration) and its formula count."""
+    import zipfile
+
     import openpyxl
 
     wb = openpyxl.load_workbook(path, read_only=True)
+    results = {(ws.title, cell.coordinate): cell.value
+               for ws in openpyxl.load_workbook(path, read_only=True, data_only=True).worksheets
+               for row in ws.iter_rows() for cell in row if hasattr(cell, "coordinate")}
     lines, formulas = [], 0
+    with zipfile.ZipFile(path) as z:
+        calc = re.search(rb"<(?:\w+:)?calcPr\b[^>]*>", z.read("xl/workbook.xml"))
+    if calc and re.search(rb'\biterate="(1|true)"', calc.group(0)):
+        count = re.search(rb'\biterateCount="(\d+)"', calc.group(0))
+        delta = re.search(rb'\biterateDelta="([^"]+)"', calc.group(0))
+        lines.append("iterate\t%s\t%s" % (count.group(1).decode() if count else "100",
+                                            delta.group(1).decode() if delta else "0.001"))
     for ws in wb.worksheets:
         lines.append("sheet\t%s" % ws.title)
     titles = [ws.title for ws in wb.worksheets]
@@ -128,7 +153,8 @@ def _corpus_book(path):
                     if VOLATILE.search(text) or OTHER_BOOK.search(text):
                         continue
                     formulas += 1
-                    lines.append(where + "f\t" + diffrun.generate._escape(text))
+                    result = _stored(results.get((ws.title, cell.coordinate)))
+                    lines.append(where + "f\t" + diffrun.generate._escape(text) + "".join("\t" + r for r in result))
                 elif isinstance(value, bool):
                     lines.append(where + "b\t" + ("TRUE" if value else "FALSE"))
                 elif isinstance(value, (int, float)):
@@ -177,10 +203,6 @@ def test_corpus_formulas_are_computed(driver):
         if use_alarm:
             signal.signal(signal.SIGALRM, previous)
     assert total > 0
-    # A formula in a cycle, or reading one, reads and knows all its
-    # functions: what stops it is the workbook, not the evaluator.
-    readable = computed + sum(n for reason, n in reasons.items()
-                              if reason == "circular reference" or reason.endswith("which is not computed"))
-    print("\ncorpus: %d of %d formulas computed (%.1f%%), %d readable with every function known (%.1f%%); "
-          "not computed: %r" % (computed, total, 100.0 * computed / total, readable, 100.0 * readable / total, reasons))
-    assert readable / total >= 0.95, reasons
+    print("\ncorpus: %d of %d formulas computed (%.1f%%); not computed: %r"
+          % (computed, total, 100.0 * computed / total, reasons))
+    assert computed / total >= 0.95, reasons

@@ -73,6 +73,51 @@ TEST(calc_recalc_cycles_and_what_they_feed) {
     CHECK(!r["S!A6"].computed);
 }
 
+TEST(calc_recalc_iterates_cycles_where_every_program_settles_alike) {
+    Model m;
+    m.iteration.on = true;
+    int s = m.add_sheet("S");
+    m.set_value(s, 0, 3, Value::of_number(3));                             // D1
+    m.set_formula(s, 0, 0, "D1+0*A1", Value::of_number(7));                // A1: one step, then fixed
+    m.set_formula(s, 1, 0, "IF(A2>10,A2,A2+D1*2)", Value::of_number(0));   // A2: 6, 12, 12
+    m.set_formula(s, 2, 0, "A3/2+D1", Value::of_number(0));                // A3: settles only within the delta
+    m.set_formula(s, 3, 0, "A4*2+D1", Value::of_number(1));                // A4: diverges
+    m.set_formula(s, 4, 0, "B5+0*D1", Value::of_number(4));                // A5 <-> B5, held results agree
+    m.set_formula(s, 4, 1, "A5", Value::of_number(4));
+    m.set_formula(s, 5, 0, "B6+D1", Value::of_number(1));                  // A6 <-> B6: the order would matter
+    m.set_formula(s, 5, 1, "A6", Value::of_number(2));
+    m.set_formula(s, 6, 0, "A1+A2+A5", Value());                           // A7 reads settled cycles
+    m.set_formula(s, 7, 0, "A3+1", Value());                               // A8 reads one that is not
+    auto r = by_cell(m, Recalc().run(m, {{s, 0, 3}}));
+    CHECK(r["S!A1"].computed && r["S!A1"].value.number == 3.0);
+    CHECK(r["S!A2"].computed && r["S!A2"].value.number == 12.0);
+    CHECK(r["S!A5"].computed && r["S!B5"].computed && r["S!B5"].value.number == 4.0);
+    CHECK(r["S!A7"].computed && r["S!A7"].value.number == 19.0);
+    for (const char* c : {"S!A3", "S!A4", "S!A6", "S!B6", "S!A8"}) CHECK(!r[c].computed);
+    CHECK(m.cell(s, 2, 0).kind == Value::Kind::unknown);
+    // A round limit below what A2 needs leaves it uncomputed.
+    m.iteration.count = 2;
+    m.set_formula(s, 1, 0, "IF(A2>10,A2,A2+D1*2)", Value::of_number(0));
+    r = by_cell(m, Recalc().run(m, {{s, 0, 3}}));
+    CHECK(!r["S!A2"].computed);
+}
+
+TEST(calc_recalc_long_cycle_without_recursion) {
+    Model m;
+    m.iteration.on = true;
+    int s = m.add_sheet("S");
+    const uint32_t n = 100000;
+    m.set_value(s, 0, 1, Value::of_number(2));                             // B1
+    m.set_formula(s, 0, 0, "A" + std::to_string(n) + "+0*B1", Value::of_number(2));
+    for (uint32_t r = 1; r < n; ++r) m.set_formula(s, r, 0, "A" + std::to_string(r), Value::of_number(2));
+    auto results = Recalc().run(m, {{s, 0, 1}});
+    CHECK_EQ(results.size(), size_t(n));
+    CHECK(results.back().outcome.computed);
+    m.set_formula(s, n / 2, 0, "A" + std::to_string(n / 2), Value::of_number(5));
+    results = Recalc().run(m, {{s, 0, 1}});
+    CHECK(!results.back().outcome.computed);
+}
+
 TEST(calc_recalc_long_chain_without_recursion) {
     Model m;
     int s = m.add_sheet("S");

@@ -3,6 +3,7 @@
 // formulas is followed by recursion), cycles, and the evaluation itself.
 #include "package/calc/recalc.hpp"
 
+#include "package/calc/cycles.hpp"
 #include "package/calc/fill.hpp"
 
 #include <algorithm>
@@ -212,8 +213,9 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
     // Formulas in a cycle, or reading one however deep, among all formulas:
     // a fed formula that reads a cycle nobody changed is no more computable
     // than one in a cycle of its own.
+    // With iterative calculation, a cycle nobody changed holds its results.
     std::vector<char> circular(n, 0);
-    if (changed != nullptr && !changed->empty()) {
+    if (changed != nullptr && !changed->empty() && !model.iteration.on) {
         std::vector<uint32_t> waits(n, 0);
         for (uint32_t f = 0; f < n; ++f) readers.each(model.formulas_[f].cell, [&](uint32_t g) { ++waits[g]; });
         std::vector<uint32_t> free;
@@ -263,14 +265,75 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
             if (fed[g] && !done[g] && --waiting[g] == 0) ready.push_back(g);
         });
     }
-    // What is left waits on a cycle: the cycle's cells and all they feed.
-    for (uint32_t f = 0; f < n; ++f) {
-        if (!fed[f] || done[f]) continue;
-        Result r;
-        r.cell = model.formulas_[f].cell;
-        r.outcome.reason = "circular reference";
-        model.set_result(r.cell, Value::of_unknown());
-        results.push_back(std::move(r));
+    // What is left waits on a cycle: the cycles, each after what it reads,
+    // and what they feed.
+    std::vector<uint32_t> left;
+    for (uint32_t f = 0; f < n; ++f)
+        if (fed[f] && !done[f]) left.push_back(f);
+    if (left.empty()) return results;
+    if (!model.iteration.on) {
+        for (uint32_t f : left) {
+            Result r;
+            r.cell = model.formulas_[f].cell;
+            r.outcome.reason = "circular reference";
+            model.set_result(r.cell, Value::of_unknown());
+            results.push_back(std::move(r));
+        }
+        return results;
+    }
+    std::vector<uint32_t> next;
+    const auto readers_of = [&](uint32_t f) -> const std::vector<uint32_t>& {
+        next.clear();
+        readers.each(model.formulas_[f].cell, [&](uint32_t g) { next.push_back(g); });
+        return next;
+    };
+    for (const std::vector<uint32_t>& group : components(left, readers_of)) {
+        bool cycle = group.size() > 1;
+        if (!cycle) {
+            for (uint32_t g : readers_of(group[0])) cycle = cycle || g == group[0];
+        }
+        if (!cycle) {
+            const Model::Formula& formula = model.formulas_[group[0]];
+            Result r;
+            r.cell = formula.cell;
+            if (formula.refused.empty())
+                r.outcome = evaluator.evaluate(*formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
+            else
+                r.outcome.reason = formula.refused;
+            model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());
+            results.push_back(std::move(r));
+            continue;
+        }
+        const auto member = [&](size_t i) -> const Model::Formula& { return model.formulas_[group[i]]; };
+        std::string reason;
+        bool refused = false;
+        for (size_t i = 0; i < group.size() && !refused; ++i)
+            if (!member(i).refused.empty()) {
+                refused = true;
+                reason = member(i).refused;
+            }
+        const bool settled =
+            !refused &&
+            settle(
+                group.size(), model.iteration,
+                [&](size_t i) {
+                    const Model::Formula& f = member(i);
+                    return evaluator.evaluate(*f.program, f.cell.sheet, f.cell.row, f.cell.column);
+                },
+                [&](size_t i) { return model.cell(member(i).cell.sheet, member(i).cell.row, member(i).cell.column); },
+                [&](size_t i, const Value& v) { model.set_result(member(i).cell, v); }, reason);
+        for (size_t i = 0; i < group.size(); ++i) {
+            Result r;
+            r.cell = member(i).cell;
+            if (settled) {
+                r.outcome.computed = true;
+                r.outcome.value = model.cell(r.cell.sheet, r.cell.row, r.cell.column);
+            } else {
+                r.outcome.reason = reason;
+                model.set_result(r.cell, Value::of_unknown());
+            }
+            results.push_back(std::move(r));
+        }
     }
     return results;
 }

@@ -14,7 +14,8 @@
 // once, in dependency order found without recursion; a cycle and whatever it
 // feeds is "circular reference". A formula whose inputs cannot be known from
 // its text (INDIRECT, another workbook, a name not defined) counts as fed by
-// every change. Rows and columns are 0-based.
+// every change. With `iteration` on, a cycle is computed as the workbook asks
+// (see cycles.hpp). Rows and columns are 0-based.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "package/calc/calc.hpp"
+#include "package/calc/cycles.hpp"
 
 namespace tp::calc {
 
@@ -60,6 +62,10 @@ public:
     Value cell(int sheet, uint32_t row, uint32_t column) const override;
     bool used_range(int sheet, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) const override;
     const DefinedName* name(const std::string& name, int sheet) const override;
+
+    // Whether and how cycles are iterated (the workbook's calcPr); off, a
+    // cycle and whatever it feeds is "circular reference".
+    Iteration iteration;
 
 private:
     friend class Recalc;
