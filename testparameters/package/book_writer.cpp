@@ -1,5 +1,6 @@
 #include "package/book_writer.hpp"
 
+#include "package/calc_model.hpp"
 #include "package/error.hpp"
 #include "package/text.hpp"
 
@@ -350,7 +351,7 @@ void BookWriter::decide_results() {
         if (!gone[id]) kept.push_back(std::move(formulas_[id]));
     formula::Resolver resolver(titles, p_.names);
     formulas_.swap(kept);
-    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_, &cycles_);
+    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_, &cycles_, iteration_of(p_).usable());
     for (size_t id : fed_) {
         const Formula& f = formulas_[id];
         auto found = target_of.find(f.sheet);

@@ -61,7 +61,6 @@ calc::Iteration iteration_of(const Package& package) {
     calc::Iteration it;
     it.on = package.iterate;
     it.count = package.iterate_count;
-    it.delta = package.iterate_delta;
     return it;
 }
 

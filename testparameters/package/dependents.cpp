@@ -31,7 +31,7 @@ bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r
 
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
                            const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular,
-                           std::vector<std::pair<size_t, size_t>>* cycles) {
+                           std::vector<std::pair<size_t, size_t>>* cycles, bool iterating) {
     std::vector<size_t> order;
     if (changed.empty()) return order;
     std::vector<Points> changes(sheets), cells(sheets);
@@ -111,6 +111,15 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
                 if (--waiting[r] == 0) ready.push_back(r);
         }
     }
+    // What reads a fed formula is fed too. Iterating, so is a formula in or
+    // after a cycle that a fed formula reads, however far up: the office
+    // program iterates that cycle again.
+    std::vector<std::vector<size_t>> inputs;
+    if (iterating && circular) {
+        inputs.resize(formulas.size());
+        for (size_t id = 0; id < formulas.size(); ++id)
+            for (size_t r : readers[id]) inputs[r].push_back(id);
+    }
     while (!queue.empty()) {
         const size_t id = queue.front();
         queue.pop_front();
@@ -118,6 +127,12 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
             if (!dirty[r]) {
                 dirty[r] = 1;
                 queue.push_back(r);
+            }
+        if (inputs.empty()) continue;
+        for (size_t from : inputs[id])
+            if ((*circular)[from] && !dirty[from]) {
+                dirty[from] = 1;
+                queue.push_back(from);
             }
     }
     // Dependency order among the fed formulas: each after those it reads.

@@ -35,10 +35,12 @@ struct ChangedCell {
 // change. With `circular`, it is given a flag per formula: whether the
 // formula lies in a circular reference or reads one, however deep (fed by the
 // change or not); with `cycles`, the fed cycles as ranges [first, end) of the
-// order.
+// order. `iterating` (with `circular`): the workbook computes cycles by
+// iteration, so that a formula in or after a cycle that a fed formula reads,
+// however far up, is fed too.
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
                            const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular = nullptr,
-                           std::vector<std::pair<size_t, size_t>>* cycles = nullptr);
+                           std::vector<std::pair<size_t, size_t>>* cycles = nullptr, bool iterating = false);
 
 // The block of an array formula ("C1:C3", or one cell); false when unreadable.
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2);

@@ -165,11 +165,10 @@ public:
     std::string calc_full_load;  // fullCalcOnLoad of calcPr as written ("" when absent)
     bool has_calc_pr = false;
     bool date1904 = false;  // workbookPr: dates count from 1904
-    // calcPr: whether circular references are computed by iteration, at
-    // most how many rounds, and the change at which a program may stop.
+    // calcPr: whether circular references are computed by iteration, and in
+    // at most how many rounds.
     bool iterate = false;
     int iterate_count = 100;
-    double iterate_delta = 0.001;
 
 private:
     std::unique_ptr<Archive> archive_;

@@ -257,48 +257,6 @@ void frame_values(CellValues& values, const std::vector<Formula>& formulas, cons
     values.reserve(written + fed.size() - std::min(framed, written + fed.size()));
 }
 
-// The formulas fed[first, end) of a cycle, iterated as the workbook asks.
-void iterate_cycle(SaveBook& book, calc::Evaluator& evaluator, const std::vector<Formula>& formulas,
-                   const std::vector<size_t>& fed, const std::vector<std::shared_ptr<const calc::Program>>& programs,
-                   const calc::Iteration& iteration, size_t first, size_t end, std::vector<NewResult>& out) {
-    const auto cell = [&](size_t i) {
-        const Formula& f = formulas[fed[first + i]];
-        return global(f.sheet, f.row, f.column);
-    };
-    std::string reason;
-    for (size_t i = first; i < end && reason.empty(); ++i) {
-        const calc::Program* program = programs[i].get();
-        if (!out[i].reason.empty()) reason = out[i].reason;
-        else if (!program || program->blocked() || program->code.empty())
-            reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
-    }
-    const bool settled =
-        reason.empty() &&
-        calc::settle(
-            end - first, iteration,
-            [&](size_t i) {
-                const Formula& f = formulas[fed[first + i]];
-                return evaluator.evaluate(*programs[first + i], f.sheet, f.row - 1, f.column - 1);
-            },
-            [&](size_t i) {
-                const calc::Value* now = book.values.find(cell(i));
-                return now ? *now : calc::Value();
-            },
-            [&](size_t i, const calc::Value& v) { book.values.set(cell(i), v); }, reason);
-    for (size_t i = first; i < end; ++i) {
-        NewResult& r = out[i];
-        const calc::Value* now = book.values.find(cell(i - first));
-        if (settled && now && stored_form(*now, r.kind, r.value)) {
-            r.computed = true;
-            r.reason.clear();
-            continue;
-        }
-        r.computed = false;
-        r.reason = reason.empty() ? "no result" : reason;
-        book.values.set(cell(i - first), calc::Value::of_unknown());
-    }
-}
-
 }  // namespace
 
 bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
@@ -354,26 +312,29 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     std::vector<std::shared_ptr<const calc::Program>> programs(fed.size());
     calc::FillCache fill;
     std::vector<calc::Area> read;
-    // The fed formulas' old results stand for nothing: each reads as not
-    // known until computed. A cycle that iterates starts from the results
-    // stored, read from the file below.
-    std::vector<char> iterated(package.iterate ? fed.size() : 0, 0);
-    for (const auto& c : cycles)
-        for (size_t i = c.first; i < c.second && i < iterated.size(); ++i) iterated[i] = 1;
-    for (size_t i = 0; i < fed.size(); ++i) {
-        if (!iterated.empty() && iterated[i]) continue;
+    // Iterating (see calc/cycles.hpp), the fed cycles start from the results
+    // stored, read from the file below. Every other fed formula's old result
+    // stands for nothing: it reads as not known until computed.
+    const bool iterating = iteration_of(package).usable() && !cycles.empty();
+    std::vector<char> in_cycle(fed.size(), 0);
+    if (iterating)
+        for (const auto& c : cycles)
+            for (size_t i = c.first; i < c.second && i < fed.size(); ++i) in_cycle[i] = 1;
+    const auto forget = [&](size_t i) {
         const Formula& f = formulas[fed[i]];
         book.values.set(global(f.sheet, f.row, f.column), calc::Value::of_unknown());
         uint32_t r1, c1, r2, c2;  // an array formula's block holds its results in every cell
         if (f.type == 'a' && parse_block(f.block, r1, c1, r2, c2) && (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1u << 20)
             for (uint32_t r = r1; r <= r2; ++r)
                 for (uint32_t c = c1; c <= c2; ++c) book.values.set(global(f.sheet, r, c), calc::Value::of_unknown());
-    }
+    };
+    for (size_t i = 0; i < fed.size(); ++i)
+        if (!in_cycle[i]) forget(i);
     std::map<int, std::vector<calc::Area>> areas;      // large areas by sheet
     std::unordered_set<uint64_t> cells;                 // single cells read
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
-        if (!package.iterate && fed[i] < circular.size() && circular[fed[i]]) {
+        if (!iterating && fed[i] < circular.size() && circular[fed[i]]) {
             out[i].reason = "circular reference";
             continue;
         }
@@ -438,33 +399,76 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
         }
     }
 
-    auto cycle = cycles.begin();
-    for (size_t i = 0; i < fed.size(); ++i) {
-        while (cycle != cycles.end() && cycle->second <= i) ++cycle;
-        if (!iterated.empty() && cycle != cycles.end() && cycle->first == i) {
-            iterate_cycle(book, evaluator, formulas, fed, programs, iteration_of(package), i, cycle->second, out);
-            i = cycle->second - 1;
-            continue;
-        }
-        const Formula& f = formulas[fed[i]];
-        const uint64_t g = global(f.sheet, f.row, f.column);
-        NewResult& r = out[i];
-        if (r.reason.empty()) {
-            const calc::Program* program = programs[i].get();
-            if (!program || program->blocked() || program->code.empty()) {
-                r.reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
-            } else {
-                const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
-                if (o.computed && stored_form(o.value, r.kind, r.value)) {
+    // Every fed formula in order. Iterating, a cycle is taken as it holds;
+    // false as soon as one does not hold.
+    const auto run = [&](bool iterating_now) {
+        auto cycle = cycles.begin();
+        for (size_t i = 0; i < fed.size(); ++i) {
+            while (iterating_now && cycle != cycles.end() && cycle->second <= i) ++cycle;
+            if (iterating_now && cycle != cycles.end() && cycle->first == i) {
+                const size_t first = cycle->first, end = cycle->second;
+                const auto cell = [&](size_t k) {
+                    const Formula& f = formulas[fed[first + k]];
+                    return global(f.sheet, f.row, f.column);
+                };
+                const auto now = [&](size_t k) {
+                    const calc::Value* v = book.values.find(cell(k));
+                    return v ? *v : calc::Value();
+                };
+                const bool holds = calc::holds_itself(
+                    end - first,
+                    [&](size_t k) {
+                        const Formula& f = formulas[fed[first + k]];
+                        const calc::Program* program = programs[first + k].get();
+                        if (!out[first + k].reason.empty() || !program || program->blocked() || program->code.empty())
+                            return calc::Outcome();
+                        return evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
+                    },
+                    now);
+                if (!holds) return false;
+                for (size_t k = first; k < end; ++k) {
+                    NewResult& r = out[k];
+                    if (!stored_form(now(k - first), r.kind, r.value)) return false;
                     r.computed = true;
-                    book.values.set(g, o.value);
-                    continue;
                 }
-                r.reason = o.reason.empty() ? "no result" : o.reason;
+                i = end - 1;
+                continue;
             }
+            const Formula& f = formulas[fed[i]];
+            const uint64_t g = global(f.sheet, f.row, f.column);
+            NewResult& r = out[i];
+            if (r.reason.empty()) {
+                const calc::Program* program = programs[i].get();
+                if (!program || program->blocked() || program->code.empty()) {
+                    r.reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
+                } else {
+                    const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
+                    if (o.computed && stored_form(o.value, r.kind, r.value)) {
+                        r.computed = true;
+                        book.values.set(g, o.value);
+                        continue;
+                    }
+                    r.reason = o.reason.empty() ? "no result" : o.reason;
+                }
+            }
+            book.values.set(g, calc::Value::of_unknown());
         }
-        book.values.set(g, calc::Value::of_unknown());
+        return true;
+    };
+    if (!iterating) {
+        run(false);
+        return out;
     }
+    // A cycle that iteration may change: every cycle, and what reads one, is
+    // left to the office program, as without iteration.
+    const std::vector<NewResult> found = out;
+    if (run(true)) return out;
+    out = found;
+    for (size_t i = 0; i < fed.size(); ++i) {
+        forget(i);
+        if (fed[i] < circular.size() && circular[fed[i]]) out[i].reason = "circular reference";
+    }
+    run(false);
     return out;
 }
 

@@ -24,12 +24,13 @@ struct NewResult {
 };
 
 // `formulas` and `fed` as BookWriter has them (fed in dependency order),
-// `circular` flagging the formulas in or fed by a circular reference and
-// `cycles` the fed cycles as ranges of `fed` (as fed_by gives them): without
-// the package's iteration, none of these is computed; with it, each cycle
-// iterates from its stored results (see calc/cycles.hpp). `titles` the
-// sheets after the save (new ones last); `writes` the cells the save
-// writes, by sheet position. One result per entry of `fed`.
+// `circular` flagging the formulas in or fed by a circular reference (not
+// computed); where the package asks for iteration, the fed `cycles` (ranges
+// of `fed`, as fed_by gives them) whose stored results are what they compute
+// are taken as they stand, as long as every fed cycle is such a one (fed_by
+// counts a cycle that a fed formula reads as fed): see calc/cycles.hpp.
+// `titles` the sheets after the save (new ones last); `writes` the cells the
+// save writes, by sheet position. One result per entry of `fed`.
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
                                  const std::vector<size_t>& fed, const std::vector<char>& circular,
                                  const std::vector<std::pair<size_t, size_t>>& cycles,

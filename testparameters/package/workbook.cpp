@@ -46,12 +46,6 @@ struct WorkbookReader : xml::Handler {
                 const long n = std::strtol(count, &end, 10);
                 if (end != count && *end == 0 && n >= 0 && n <= 32767) p.iterate_count = (int)n;
             }
-            const char* delta = xml::attribute(a, "iterateDelta");
-            if (delta) {
-                char* end = nullptr;
-                const double d = std::strtod(delta, &end);
-                if (end != delta && *end == 0 && d >= 0 && d < 1e300) p.iterate_delta = d;
-            }
         }
     }
     void end(const char* name) override {

@@ -417,52 +417,57 @@ def test_no_formula_keeps_a_stale_result(tmp_path, library):
 
 # --- circular references where the workbook asks for iteration -----------------------
 
-# (formulas of A and B in row r, their stored results, whether the save computes
-# them); {p} is the parameter row the cycle reads.
+def ask_for_iteration(path, attributes):
+    """Gives the calcPr element of the workbook at `path` `attributes`."""
+    with zipfile.ZipFile(path) as z:
+        parts = [(i, z.read(i)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for info, data in parts:
+            if info.filename == "xl/workbook.xml":
+                data = data.replace(b"<calcPr ", b"<calcPr " + attributes.encode() + b" ", 1)
+                assert attributes.encode() in data
+            z.writestr(info, data)
+
+
+# Formulas of A and B in row r, with their stored results; {p} is the
+# parameter row the cycle reads. Each holds what it computes.
 CYCLES = [
-    (["=A{r}"], [5], True),                                      # a fixed point from the start
-    (["=Params!B{p}+0*A{r}"], [7], True),                        # one step, then fixed
-    (["=IF(A{r}=0,Params!B{p},A{r})"], [0], True),
-    (["=MIN(A{r},Params!B{p})"], [1e9], True),
-    (["=IF(A{r}>100,A{r},A{r}+Params!B{p}*10)"], [0], True),     # steps above the delta
-    (['=A{r}&LEFT(Params!B{p},0)'], ["t"], True),
-    (["=B{r}+0*Params!B{p}", "=A{r}"], [4, 4], True),            # two cells already agreeing
-    (["=A{r}/2+Params!B{p}"], [0], False),                       # converges only within the delta
-    (["=A{r}*2+Params!B{p}"], [1], False),                       # diverges
-    (["=B{r}+Params!B{p}", "=A{r}"], [1, 2], False),             # two cells: the order would matter
-    (['=IF(LEN(A{r})>3,A{r},A{r}&"x")&LEFT(Params!B{p},0)'], ["ab"], False),
+    (["=A{r}"], [5]),                                            # not fed: read by row 7's cycle
+    (["=Params!B{p}*0+A{r}"], [7]),
+    (["=MAX(A{r},Params!B{p})"], [1e9]),
+    (['=A{r}&LEFT(Params!B{p},0)'], ["t"]),
+    (["=B{r}+0*Params!B{p}", "=A{r}"], [4, 4]),
+    (['=IF(A{r},A{r},Params!B{p}>0)'], [True]),
+    (["=B{r}+A1*0", "=A{r}+0*Params!B{p}"], [2.5, 2.5]),
 ]
+# One that iteration would change (from 7 to the parameter's value).
+SPOILER = (["=Params!B{p}+0*A{r}"], [7])
 
 
-def cycles_book(path):
+def cycles_book(path, spoiled):
     wb = xlsxwriter.Workbook(path)
     ws = wb.add_worksheet("Params")
     ws.write_row(0, 0, HEADER)
     for p in range(2, 6):
         ws.write_row(p - 1, 0, ["p", p + 0.5, None, None, "V", "P%d" % p, "float"])
     calc = wb.add_worksheet("Calc")
-    for i, (formulas, stored, _) in enumerate(CYCLES):
+    for i, (formulas, stored) in enumerate(CYCLES + [SPOILER] * spoiled):
         r, p = i + 1, 2 + i % 4
         for column, (text, value) in enumerate(zip(formulas, stored)):
             calc.write_formula(r - 1, column, text.format(r=r, p=p), None, value)
         calc.write_formula(r - 1, 2, "=A%d" % r, None, stored[0])
+    calc.write_formula("E1", "=Params!B2*2", None, 5.0)
     wb.close()
-    with zipfile.ZipFile(path) as z:
-        parts = [(i, z.read(i)) for i in z.infolist()]
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for info, data in parts:
-            if info.filename == "xl/workbook.xml":
-                data = data.replace(b"<calcPr ", b'<calcPr iterate="1" ')
-                assert b"iterate" in data
-            z.writestr(info, data)
+    ask_for_iteration(path, 'iterate="1"')
     return path
 
 
 @pytest.mark.skipif(SOFFICE is None or not HAS_UNO, reason="LibreOffice with its Python bridge is not installed")
-def test_circular_references_iterate_to_what_the_office_program_computes(tmp_path):
+@pytest.mark.parametrize("spoiled", [False, True])
+def test_cycles_that_hold_their_results_keep_them_where_the_workbook_iterates(tmp_path, spoiled):
     saved = {}
     for library in (False, True):
-        path = cycles_book(str(tmp_path / ("cycles-%d.xlsx" % library)))
+        path = cycles_book(str(tmp_path / ("cycles-%d.xlsx" % library)), spoiled)
         book = BookParameters(path)
         book.load_sheet("Params")
         for p in range(2, 6):
@@ -472,20 +477,91 @@ def test_circular_references_iterate_to_what_the_office_program_computes(tmp_pat
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             book.save()
-        named = {cell for w in caught for (_, cell, _, _) in getattr(w.message, "not_recomputed", [])}
+        named = {cell: reason for w in caught for (_, cell, _, reason) in getattr(w.message, "not_recomputed", [])}
         stored = {c.coordinate: c.value for row in openpyxl.load_workbook(path, data_only=True)["Calc"].iter_rows()
                   for c in row}
         saved[library] = stored
         truth = office_values(tmp_path, path)[path]["Calc"]
-        for i, (formulas, _, computed) in enumerate(CYCLES):
-            r = i + 1
-            for cell in ["%s%d" % (c, r) for c in "AB"[:len(formulas)]] + ["C%d" % r]:
-                if computed:
+        assert stored["E1"] == truth["E1"][1] == 5.25
+        for i, (formulas, _) in enumerate(CYCLES + [SPOILER] * spoiled):
+            for cell in ["%s%d" % (c, i + 1) for c in "AB"[:len(formulas)]] + ["C%d" % (i + 1)]:
+                if spoiled:
+                    assert stored[cell] is None and named[cell] == "circular reference", (library, cell)
+                else:
                     assert stored[cell] is not None and cell not in named, (library, cell)
                     assert stored[cell] == truth[cell][1], (library, cell, stored[cell], truth[cell])
-                else:
-                    assert stored[cell] is None and cell in named, (library, cell, stored[cell])
     assert saved[False] == saved[True]
+
+
+CYCLE_FORMULAS = ["={x}", "={x}+Params!B{p}", "=IF({x}>50,{x},{x}+Params!B{p}*7)", "=MIN({x},Params!B{p})",
+                  "={x}/2+Params!B{p}", "={x}&LEFT(Params!B{p},0)", "=MAX({x},{y})", "={x}*0+{y}",
+                  "=SUM(A1:B3)+0*Params!B{p}", "=ROUND({x},0)+0*Params!B{p}", "={y}", "={x}+0*Params!B{p}",
+                  "=IF(ISNUMBER({x}),{x},1)+0*{y}"]
+
+
+def random_cycles_book(path, rng):
+    """Twelve cells of formulas reading each other at random (cycles of all
+    kinds, most of them circular), values and parameters, iteration on."""
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet("Params")
+    ws.write_row(0, 0, HEADER)
+    for p in range(2, 5):
+        ws.write_row(p - 1, 0, ["p", float(p), None, None, "V", "P%d" % p, "float"])
+    calc = wb.add_worksheet("Calc")
+    cells = ["%s%d" % (c, r) for c in "ABC" for r in range(1, 5)]
+    for cell in cells:
+        if rng.random() < 0.8:
+            text = rng.choice(CYCLE_FORMULAS).format(x=rng.choice(cells), y=rng.choice(cells), p=rng.randint(2, 4))
+            calc.write_formula(cell, text, None, rng.choice([0, 1, 5, 2.5, "t", 1e9]))
+        elif rng.random() < 0.5:
+            calc.write(cell, rng.choice([1, 2.5, "x"]))
+    wb.close()
+    ask_for_iteration(path, 'iterate="1" iterateCount="%d"' % rng.choice([1, 5, 100]))
+
+
+@pytest.mark.skipif(SOFFICE is None or not HAS_UNO, reason="LibreOffice with its Python bridge is not installed")
+def test_saved_results_of_random_cycles_are_what_the_office_program_computes(tmp_path):
+    """Workbooks whose results LibreOffice computed (it recalculates them on
+    loading and stores them), a change to each parameter saved, and the saved
+    file recalculated by LibreOffice: every result the save stores is LibreOffice's."""
+    rng = random.Random(20261214)
+    sources = []
+    for i in range(30):
+        sources.append(str(tmp_path / ("g%d.xlsx" % i)))
+        random_cycles_book(sources[-1], rng)
+    profile = tmp_path / "recalc-profile"
+    (profile / "user").mkdir(parents=True)
+    (profile / "user" / "registrymodifications.xcu").write_text(
+        '<?xml version="1.0" encoding="UTF-8"?><oor:items xmlns:oor="http://openoffice.org/2001/registry">'
+        '<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse">'
+        '<value>0</value></prop></item></oor:items>')
+    computed = tmp_path / "computed"
+    subprocess.run([SOFFICE, "-env:UserInstallation=" + profile.as_uri(), "--headless", "--convert-to", "xlsx",
+                    "--outdir", str(computed)] + sources, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+    saved = []
+    for i, source in enumerate(sources):
+        path = str(computed / os.path.basename(source))
+        book = BookParameters(path)
+        book.load_sheet("Params")
+        for p in range(2, 5):
+            book.set_value("P%d" % p, p * 1.5)
+        if i % 2:
+            through_library(book)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            book.save()
+        saved.append(path)
+    truth = office_values(tmp_path, *saved)
+    compared = 0
+    for path in saved:
+        for row in openpyxl.load_workbook(path, data_only=True)["Calc"].iter_rows():
+            for cell in row:
+                if cell.value is None or str(cell.value).startswith("#"):
+                    continue  # LibreOffice's reading gives no error values to compare
+                compared += 1
+                assert cell.value == truth[path]["Calc"][cell.coordinate][1], (path, cell.coordinate, cell.value)
+    assert compared > 100
 
 
 # --- save_as never writes a stale number ----------------------------------------------

@@ -8,7 +8,7 @@
 //   cell   SHEET  A1  n|s|b|e|f  CONTENT     (number, text, TRUE/FALSE, error text, formula)
 //   cell   SHEET  A1  f  FORMULA  n|s|b|e  RESULT   (a formula with its stored result)
 //   change SHEET  A1                          (recalculate only what these feed)
-//   iterate COUNT DELTA                       (circular references iterate)
+//   iterate COUNT                             (circular references iterate)
 // Output, one line per formula evaluated: SHEET!A1 TAB kind TAB value, the
 // kind one of number (printed with 17 digits), text, boolean, error, or
 // "not-computed" with the reason.
@@ -91,10 +91,9 @@ int main() {
             n.sheet = f[2].empty() ? -1 : model.sheet_index(f[2]);
             n.formula = f[3];
             model.add_name(n);
-        } else if (f[0] == "iterate" && f.size() == 3) {
+        } else if (f[0] == "iterate" && f.size() == 2) {
             model.iteration.on = true;
             model.iteration.count = std::atoi(f[1].c_str());
-            model.iteration.delta = std::strtod(f[2].c_str(), nullptr);
         } else if ((f[0] == "cell" && (f.size() == 5 || (f.size() == 7 && f[3] == "f"))) ||
                    (f[0] == "change" && f.size() == 3)) {
             int s = model.sheet_index(f[1]);

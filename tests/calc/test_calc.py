@@ -125,9 +125,7 @@ def _corpus_book(path):
         calc = re.search(rb"<(?:\w+:)?calcPr\b[^>]*>", z.read("xl/workbook.xml"))
     if calc and re.search(rb'\biterate="(1|true)"', calc.group(0)):
         count = re.search(rb'\biterateCount="(\d+)"', calc.group(0))
-        delta = re.search(rb'\biterateDelta="([^"]+)"', calc.group(0))
-        lines.append("iterate\t%s\t%s" % (count.group(1).decode() if count else "100",
-                                            delta.group(1).decode() if delta else "0.001"))
+        lines.append("iterate\t%s" % (count.group(1).decode() if count else "100"))
     for ws in wb.worksheets:
         lines.append("sheet\t%s" % ws.title)
     titles = [ws.title for ws in wb.worksheets]

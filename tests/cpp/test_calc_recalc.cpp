@@ -73,32 +73,49 @@ TEST(calc_recalc_cycles_and_what_they_feed) {
     CHECK(!r["S!A6"].computed);
 }
 
-TEST(calc_recalc_iterates_cycles_where_every_program_settles_alike) {
+TEST(calc_recalc_takes_cycles_that_hold_what_they_compute) {
     Model m;
     m.iteration.on = true;
     int s = m.add_sheet("S");
     m.set_value(s, 0, 3, Value::of_number(3));                             // D1
-    m.set_formula(s, 0, 0, "D1+0*A1", Value::of_number(7));                // A1: one step, then fixed
-    m.set_formula(s, 1, 0, "IF(A2>10,A2,A2+D1*2)", Value::of_number(0));   // A2: 6, 12, 12
-    m.set_formula(s, 2, 0, "A3/2+D1", Value::of_number(0));                // A3: settles only within the delta
-    m.set_formula(s, 3, 0, "A4*2+D1", Value::of_number(1));                // A4: diverges
-    m.set_formula(s, 4, 0, "B5+0*D1", Value::of_number(4));                // A5 <-> B5, held results agree
+    m.set_formula(s, 0, 0, "D1*0+A1", Value::of_number(7));                // A1 holds 7
+    m.set_formula(s, 4, 0, "B5+0*D1", Value::of_number(4));                // A5 <-> B5 hold 4
     m.set_formula(s, 4, 1, "A5", Value::of_number(4));
-    m.set_formula(s, 5, 0, "B6+D1", Value::of_number(1));                  // A6 <-> B6: the order would matter
-    m.set_formula(s, 5, 1, "A6", Value::of_number(2));
-    m.set_formula(s, 6, 0, "A1+A2+A5", Value());                           // A7 reads settled cycles
-    m.set_formula(s, 7, 0, "A3+1", Value());                               // A8 reads one that is not
+    m.set_formula(s, 6, 0, "A1+A5", Value());                              // A7 reads both
+    m.set_formula(s, 8, 0, "D1*2", Value());                               // A9 no cycle
     auto r = by_cell(m, Recalc().run(m, {{s, 0, 3}}));
-    CHECK(r["S!A1"].computed && r["S!A1"].value.number == 3.0);
-    CHECK(r["S!A2"].computed && r["S!A2"].value.number == 12.0);
-    CHECK(r["S!A5"].computed && r["S!B5"].computed && r["S!B5"].value.number == 4.0);
-    CHECK(r["S!A7"].computed && r["S!A7"].value.number == 19.0);
-    for (const char* c : {"S!A3", "S!A4", "S!A6", "S!B6", "S!A8"}) CHECK(!r[c].computed);
-    CHECK(m.cell(s, 2, 0).kind == Value::Kind::unknown);
-    // A round limit below what A2 needs leaves it uncomputed.
-    m.iteration.count = 2;
-    m.set_formula(s, 1, 0, "IF(A2>10,A2,A2+D1*2)", Value::of_number(0));
+    CHECK(r["S!A1"].computed && r["S!A1"].value.number == 7.0);
+    CHECK(r["S!B5"].computed && r["S!B5"].value.number == 4.0);
+    CHECK(r["S!A7"].computed && r["S!A7"].value.number == 11.0);
+    // One fed cycle that iteration would change (3, not the 7 it holds):
+    // every cycle and what reads one goes back to the office program.
+    m.set_formula(s, 1, 0, "D1+0*A2", Value::of_number(7));
+    m.set_formula(s, 6, 0, "A1+A5", Value());
     r = by_cell(m, Recalc().run(m, {{s, 0, 3}}));
+    for (const char* c : {"S!A1", "S!A2", "S!A5", "S!B5", "S!A7"})
+        CHECK(!r[c].computed && r[c].reason == "circular reference");
+    CHECK(r["S!A9"].computed && r["S!A9"].value.number == 6.0);
+    CHECK(m.cell(s, 0, 0).kind == Value::Kind::unknown);
+    // A cycle that a fed formula reads counts as fed: the office program
+    // iterates it again.
+    Model u;
+    u.iteration.on = true;
+    s = u.add_sheet("S");
+    u.set_value(s, 0, 3, Value::of_number(3));
+    u.set_formula(s, 0, 2, "C1", Value::of_number(1));                    // C1, read by A1
+    u.set_formula(s, 0, 0, "C1+D1", Value());                              // A1
+    u.set_formula(s, 1, 0, "A2+0*D1", Value::of_number(5));                // A2 holds 5
+    r = by_cell(u, Recalc().run(u, {{s, 0, 3}}));
+    CHECK(r["S!C1"].computed && r["S!A1"].computed && r["S!A1"].value.number == 4.0);
+    CHECK(r["S!A2"].computed && r["S!A2"].value.number == 5.0);
+    u.set_formula(s, 0, 2, "C1*2", Value::of_number(1));                  // would become 2
+    u.set_formula(s, 1, 0, "A2+0*D1", Value::of_number(5));
+    r = by_cell(u, Recalc().run(u, {{s, 0, 3}}));
+    for (const char* c : {"S!C1", "S!A1", "S!A2"}) CHECK(!r[c].computed);
+    u.set_formula(s, 0, 2, "C1", Value::of_number(1));
+    u.set_formula(s, 1, 0, "A2+0*D1", Value::of_number(5));
+    u.iteration.count = 0;
+    r = by_cell(u, Recalc().run(u, {{s, 0, 3}}));
     CHECK(!r["S!A2"].computed);
 }
 

@@ -1,25 +1,24 @@
 // Circular references: the groups of formulas that read each other (found
-// without recursion, so that a chain of any length is safe), and their
-// results where the workbook asks for iterative calculation.
+// without recursion, so that a chain of any length is safe), and whether a
+// group holds results that iteration keeps.
 //
-//   std::vector<std::vector<uint32_t>> groups = tp::calc::components(nodes, readers_of);
-//   for (const auto& g : groups)
+//   for (const auto& g : tp::calc::components(nodes, readers_of))
 //       if (g.size() > 1 || reads_itself(g[0]))
-//           ok = tp::calc::settle(g.size(), iteration, evaluate, current, set, reason);
+//           ok = ok && tp::calc::holds_itself(g.size(), evaluate, current);
 //
-// Iteration starts from the results the cells hold and evaluates the group
-// round after round until a round changes nothing. Where programs may part
-// (a group of several formulas computes them in an order of its own; a
-// program stops once a change is at most the workbook's delta), only what
-// every program arrives at is taken: a group of several formulas whose held
-// results are already what it computes, one formula whose every change but
-// the last exceeds the delta. Anything else is not computed.
+// Where the workbook asks for iterative calculation, office programs start
+// from the results the cells hold and evaluate a cycle round after round
+// until a round changes nothing (or changes less than the workbook's delta).
+// Which results they reach from any other start depends on the order they
+// visit the cells in and on which cycles they iterate together (a cycle that
+// does not settle takes down those iterated with it), so only a cycle whose
+// held results are what it computes is taken, and only where every cycle a
+// change feeds is such a cycle and none reads a cycle the change leaves alone.
 #pragma once
 
 #include "package/calc/calc.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,11 +26,12 @@
 
 namespace tp::calc {
 
-// calcPr's iterate, iterateCount and iterateDelta.
+// calcPr's iterate and iterateCount: whether cycles are computed by
+// iteration, and in at most how many rounds.
 struct Iteration {
     bool on = false;
     int count = 100;
-    double delta = 0.001;
+    bool usable() const { return on && count >= 1; }
 };
 
 // The strongly connected components of the graph over `nodes` whose edges
@@ -99,53 +99,19 @@ std::vector<std::vector<uint32_t>> components(const std::vector<uint32_t>& nodes
     return found_order;
 }
 
-// Iterates a circular group of `members` formulas: `evaluate(i)` gives the
-// Outcome of member i from the cells as they stand, `current(i)` the value
-// its cell holds, `set(i, value)` stores a new one. True when the group
-// settles where every program settles (the results are then held); false
-// with `reason` otherwise.
-template <class Evaluate, class Current, class Set>
-bool settle(size_t members, const Iteration& iteration, Evaluate evaluate, Current current, Set set,
-            std::string& reason) {
-    if (!iteration.on) {
-        reason = "circular reference";
-        return false;
+// Whether a circular group of `members` formulas holds what it computes:
+// `evaluate(i)` gives the Outcome of member i from the cells as they stand,
+// `current(i)` the value its cell holds. Every member must compute its held
+// value exactly, and none an error: then the first round of any program's
+// iteration changes nothing, whatever order it visits the cells in, and the
+// iteration ends there.
+template <class Evaluate, class Current>
+bool holds_itself(size_t members, Evaluate evaluate, Current current) {
+    for (size_t i = 0; i < members; ++i) {
+        const Outcome o = evaluate(i);
+        if (!o.computed || o.value.kind == Value::Kind::error || o.value != current(i)) return false;
     }
-    const int rounds = iteration.count;
-    if (rounds < 1) {
-        reason = "circular reference that iteration does not settle";
-        return false;
-    }
-    if (members > 1) {
-        for (size_t i = 0; i < members; ++i) {
-            Outcome o = evaluate(i);
-            if (!o.computed) {
-                reason = o.reason;
-                return false;
-            }
-            if (o.value != current(i)) {
-                reason = "circular reference whose results depend on the order of iteration";
-                return false;
-            }
-        }
-        return true;
-    }
-    bool small_change = false;  // the last change was one a program may stop at
-    for (int round = 0; round < rounds; ++round) {
-        Outcome o = evaluate(0);
-        if (!o.computed) {
-            reason = o.reason;
-            return false;
-        }
-        const Value was = current(0);
-        if (o.value == was) return true;
-        if (small_change) break;
-        small_change = !(was.kind == Value::Kind::number && o.value.kind == Value::Kind::number &&
-                         std::fabs(o.value.number - was.number) > iteration.delta);
-        set(0, o.value);
-    }
-    reason = "circular reference that iteration does not settle";
-    return false;
+    return true;
 }
 
 }  // namespace tp::calc

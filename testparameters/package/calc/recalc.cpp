@@ -213,9 +213,8 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
     // Formulas in a cycle, or reading one however deep, among all formulas:
     // a fed formula that reads a cycle nobody changed is no more computable
     // than one in a cycle of its own.
-    // With iterative calculation, a cycle nobody changed holds its results.
     std::vector<char> circular(n, 0);
-    if (changed != nullptr && !changed->empty() && !model.iteration.on) {
+    if (changed != nullptr && !changed->empty()) {
         std::vector<uint32_t> waits(n, 0);
         for (uint32_t f = 0; f < n; ++f) readers.each(model.formulas_[f].cell, [&](uint32_t g) { ++waits[g]; });
         std::vector<uint32_t> free;
@@ -231,110 +230,144 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
             });
         }
     }
-
-    // Kahn's algorithm over the formulas fed: a formula waits for each fed
-    // formula it reads.
-    std::vector<uint32_t> waiting(n, 0);
-    for (uint32_t f = 0; f < n; ++f) {
-        if (!fed[f]) continue;
-        readers.each(model.formulas_[f].cell, [&](uint32_t g) {
-            if (fed[g]) ++waiting[g];
-        });
+    // Iterating, a cycle that a fed formula reads is iterated again by the
+    // office program, and with it whatever it reads in or after a cycle: all
+    // of it counts as fed, and what it feeds.
+    const bool iterate = model.iteration.usable();
+    if (iterate && changed != nullptr) {
+        std::vector<std::vector<uint32_t>> inputs(n);
+        for (uint32_t f = 0; f < n; ++f)
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) { inputs[g].push_back(f); });
+        std::vector<uint32_t> work;
+        for (uint32_t f = 0; f < n; ++f)
+            if (fed[f]) work.push_back(f);
+        while (!work.empty()) {
+            const uint32_t f = work.back();
+            work.pop_back();
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) {
+                if (!fed[g]) {
+                    fed[g] = 1;
+                    work.push_back(g);
+                }
+            });
+            for (uint32_t from : inputs[f])
+                if (circular[from] && !fed[from]) {
+                    fed[from] = 1;
+                    work.push_back(from);
+                }
+        }
     }
-    std::vector<uint32_t> ready;
-    for (uint32_t f = 0; f < n; ++f)
-        if (fed[f] && waiting[f] == 0) ready.push_back(f);
+
     std::vector<Result> results;
-    std::vector<char> done(n, 0);
-    while (!ready.empty()) {
-        uint32_t f = ready.back();
-        ready.pop_back();
-        done[f] = 1;
+    const auto evaluate = [&](uint32_t f) {
         const Model::Formula& formula = model.formulas_[f];
         Result r;
         r.cell = formula.cell;
-        if (circular[f])
-            r.outcome.reason = "circular reference";
-        else if (formula.refused.empty())
+        if (formula.refused.empty())
             r.outcome = evaluator.evaluate(*formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
         else
             r.outcome.reason = formula.refused;
         model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());
         results.push_back(std::move(r));
-        readers.each(formula.cell, [&](uint32_t g) {
-            if (fed[g] && !done[g] && --waiting[g] == 0) ready.push_back(g);
-        });
-    }
-    // What is left waits on a cycle: the cycles, each after what it reads,
-    // and what they feed.
-    std::vector<uint32_t> left;
-    for (uint32_t f = 0; f < n; ++f)
-        if (fed[f] && !done[f]) left.push_back(f);
-    if (left.empty()) return results;
-    if (!model.iteration.on) {
-        for (uint32_t f : left) {
-            Result r;
-            r.cell = model.formulas_[f].cell;
-            r.outcome.reason = "circular reference";
-            model.set_result(r.cell, Value::of_unknown());
-            results.push_back(std::move(r));
-        }
-        return results;
-    }
-    std::vector<uint32_t> next;
-    const auto readers_of = [&](uint32_t f) -> const std::vector<uint32_t>& {
-        next.clear();
-        readers.each(model.formulas_[f].cell, [&](uint32_t g) { next.push_back(g); });
-        return next;
     };
-    for (const std::vector<uint32_t>& group : components(left, readers_of)) {
-        bool cycle = group.size() > 1;
-        if (!cycle) {
-            for (uint32_t g : readers_of(group[0])) cycle = cycle || g == group[0];
+    // Every fed formula once, in dependency order (Kahn's algorithm: a
+    // formula waits for each fed formula it reads). Iterating, the cycles
+    // are taken as they hold (false as soon as one does not); otherwise a
+    // formula in or after a cycle is "circular reference".
+    const auto run = [&](bool iterating) {
+        std::vector<uint32_t> waiting(n, 0);
+        for (uint32_t f = 0; f < n; ++f) {
+            if (!fed[f]) continue;
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) {
+                if (fed[g]) ++waiting[g];
+            });
         }
-        if (!cycle) {
-            const Model::Formula& formula = model.formulas_[group[0]];
-            Result r;
-            r.cell = formula.cell;
-            if (formula.refused.empty())
-                r.outcome = evaluator.evaluate(*formula.program, formula.cell.sheet, formula.cell.row, formula.cell.column);
-            else
-                r.outcome.reason = formula.refused;
-            model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());
-            results.push_back(std::move(r));
-            continue;
-        }
-        const auto member = [&](size_t i) -> const Model::Formula& { return model.formulas_[group[i]]; };
-        std::string reason;
-        bool refused = false;
-        for (size_t i = 0; i < group.size() && !refused; ++i)
-            if (!member(i).refused.empty()) {
-                refused = true;
-                reason = member(i).refused;
+        std::vector<uint32_t> ready;
+        for (uint32_t f = 0; f < n; ++f)
+            if (fed[f] && waiting[f] == 0) ready.push_back(f);
+        std::vector<char> done(n, 0);
+        while (!ready.empty()) {
+            uint32_t f = ready.back();
+            ready.pop_back();
+            done[f] = 1;
+            if (!iterating && circular[f]) {
+                Result r;
+                r.cell = model.formulas_[f].cell;
+                r.outcome.reason = "circular reference";
+                model.set_result(r.cell, Value::of_unknown());
+                results.push_back(std::move(r));
+            } else {
+                evaluate(f);
             }
-        const bool settled =
-            !refused &&
-            settle(
-                group.size(), model.iteration,
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) {
+                if (fed[g] && !done[g] && --waiting[g] == 0) ready.push_back(g);
+            });
+        }
+        // What is left waits on a cycle: the cycles and what they feed.
+        std::vector<uint32_t> left;
+        for (uint32_t f = 0; f < n; ++f)
+            if (fed[f] && !done[f]) left.push_back(f);
+        if (!iterating) {
+            for (uint32_t f : left) {
+                Result r;
+                r.cell = model.formulas_[f].cell;
+                r.outcome.reason = "circular reference";
+                model.set_result(r.cell, Value::of_unknown());
+                results.push_back(std::move(r));
+            }
+            return true;
+        }
+        std::vector<uint32_t> next;
+        const auto readers_of = [&](uint32_t f) -> const std::vector<uint32_t>& {
+            next.clear();
+            readers.each(model.formulas_[f].cell, [&](uint32_t g) { next.push_back(g); });
+            return next;
+        };
+        for (const std::vector<uint32_t>& group : components(left, readers_of)) {
+            bool cycle = group.size() > 1;
+            for (uint32_t g : readers_of(group[0])) cycle = cycle || g == group[0];
+            if (!cycle) {
+                evaluate(group[0]);
+                continue;
+            }
+            const auto cell = [&](size_t i) { return model.formulas_[group[i]].cell; };
+            const bool holds = holds_itself(
+                group.size(),
                 [&](size_t i) {
-                    const Model::Formula& f = member(i);
+                    const Model::Formula& f = model.formulas_[group[i]];
+                    Outcome o;
+                    if (!f.refused.empty()) return o;
                     return evaluator.evaluate(*f.program, f.cell.sheet, f.cell.row, f.cell.column);
                 },
-                [&](size_t i) { return model.cell(member(i).cell.sheet, member(i).cell.row, member(i).cell.column); },
-                [&](size_t i, const Value& v) { model.set_result(member(i).cell, v); }, reason);
-        for (size_t i = 0; i < group.size(); ++i) {
-            Result r;
-            r.cell = member(i).cell;
-            if (settled) {
+                [&](size_t i) { return model.cell(cell(i).sheet, cell(i).row, cell(i).column); });
+            if (!holds) return false;
+            for (size_t i = 0; i < group.size(); ++i) {
+                Result r;
+                r.cell = cell(i);
                 r.outcome.computed = true;
                 r.outcome.value = model.cell(r.cell.sheet, r.cell.row, r.cell.column);
-            } else {
-                r.outcome.reason = reason;
-                model.set_result(r.cell, Value::of_unknown());
+                results.push_back(std::move(r));
             }
-            results.push_back(std::move(r));
         }
+        return true;
+    };
+
+    if (!iterate) {
+        run(false);
+        return results;
     }
+    // A cycle that iteration may change: every cycle goes back to the office
+    // program, and the formulas computed on the way hold again what they held.
+    std::vector<std::pair<CellRef, Value>> held;
+    for (uint32_t f = 0; f < n; ++f)
+        if (fed[f]) {
+            const CellRef& c = model.formulas_[f].cell;
+            held.emplace_back(c, model.cell(c.sheet, c.row, c.column));
+        }
+    if (run(true)) return results;
+    for (const auto& h : held) model.set_result(h.first, h.second);
+    results.clear();
+    run(false);
     return results;
 }
 

@@ -14,8 +14,8 @@
 // once, in dependency order found without recursion; a cycle and whatever it
 // feeds is "circular reference". A formula whose inputs cannot be known from
 // its text (INDIRECT, another workbook, a name not defined) counts as fed by
-// every change. With `iteration` on, a cycle is computed as the workbook asks
-// (see cycles.hpp). Rows and columns are 0-based.
+// every change. With `iteration` on, cycles whose cells hold what they
+// compute keep it (see cycles.hpp). Rows and columns are 0-based.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,8 @@ public:
     bool used_range(int sheet, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) const override;
     const DefinedName* name(const std::string& name, int sheet) const override;
 
-    // Whether and how cycles are iterated (the workbook's calcPr); off, a
-    // cycle and whatever it feeds is "circular reference".
+    // Whether the workbook computes cycles by iteration (its calcPr); off,
+    // a cycle and whatever it feeds is "circular reference".
     Iteration iteration;
 
 private:
