@@ -39,8 +39,8 @@ struct Verdict {
     // per written sheet: cells whose content differs from the original's
     std::vector<std::vector<uint64_t>> changed;
     // per written sheet: the results the original stored for formulas whose
-    // result is removed, where the same formula stands (where iteration
-    // starts in a circular reference)
+    // result is removed, where the same formula stands (a cycle that holds
+    // them keeps them where the workbook iterates)
     std::vector<std::unordered_map<uint64_t, std::pair<pkg::Kind, std::string>>> held;
 };
 

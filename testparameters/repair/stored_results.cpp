@@ -400,7 +400,8 @@ void recompute_results(pkg::Package& written, Verdict& verdict, std::vector<pkg:
             changed.push_back(calc::CellRef{(int)s, pkg::key_row(k) - 1, pkg::key_column(k) - 1});
     if (changed.empty()) return;
     // The formulas not fed hold the results restored; the rest none, but
-    // that a circular reference iterates from the results the original held.
+    // where the workbook iterates: a cycle keeps the results the original
+    // held where it holds them.
     const auto hold = [&](const std::vector<std::unordered_map<uint64_t, std::pair<Kind, std::string>>>& results) {
         for (size_t s = 0; s < written.sheets.size(); ++s)
             for (const auto& kv : results[s]) {
