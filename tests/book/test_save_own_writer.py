@@ -519,6 +519,17 @@ def random_cycles_book(path, rng):
     ask_for_iteration(path, 'iterate="1" iterateCount="%d"' % rng.choice([1, 5, 100]))
 
 
+def reads_back_own_save(path, plain):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        openpyxl.load_workbook(path).save(plain)
+        try:
+            openpyxl.load_workbook(plain, data_only=True).close()
+        except IndexError:
+            return False
+    return True
+
+
 @pytest.mark.skipif(SOFFICE is None or not HAS_UNO, reason="LibreOffice with its Python bridge is not installed")
 def test_saved_results_of_random_cycles_are_what_the_office_program_computes(tmp_path):
     """Workbooks whose results LibreOffice computed (it recalculates them on
@@ -542,11 +553,14 @@ def test_saved_results_of_random_cycles_are_what_the_office_program_computes(tmp
     saved = []
     for i, source in enumerate(sources):
         path = str(computed / os.path.basename(source))
+        # Half go through openpyxl, where it reads back its own save of the
+        # file (some releases do not, with LibreOffice's styles).
+        library = i % 2 and reads_back_own_save(path, str(tmp_path / "plain.xlsx"))
         book = BookParameters(path)
         book.load_sheet("Params")
         for p in range(2, 5):
             book.set_value("P%d" % p, p * 1.5)
-        if i % 2:
+        if library:
             through_library(book)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
