@@ -39,8 +39,8 @@ struct Verdict {
     // per written sheet: cells whose content differs from the original's
     std::vector<std::vector<uint64_t>> changed;
     // per written sheet: the results the original stored for formulas whose
-    // result is removed, where the same formula stands (a cycle that holds
-    // them keeps them where the workbook iterates)
+    // result is removed, where the same formula stands and the workbook
+    // iterates (a cycle that holds them keeps them)
     std::vector<std::unordered_map<uint64_t, std::pair<pkg::Kind, std::string>>> held;
 };
 

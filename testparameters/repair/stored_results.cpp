@@ -172,7 +172,7 @@ Verdict decide(pkg::Package& original, pkg::Package& written) {
             verdict.clear[s].insert(node.key);
             const Cells& then = before[s] ? *before[s] : no_cells;
             auto old = then.find(node.key);
-            if (old != then.end() && old->second.kind == Kind::formula && old->second.has_result &&
+            if (written.iterate && old != then.end() && old->second.kind == Kind::formula && old->second.has_result &&
                 pkg::same_content(&old->second, &cell))
                 verdict.held[s][node.key] = {old->second.result_kind, old->second.result};
             uint32_t r1, c1, r2, c2;
@@ -413,7 +413,7 @@ void recompute_results(pkg::Package& written, Verdict& verdict, std::vector<pkg:
             }
     };
     hold(verdict.restore);
-    if (written.iterate) hold(verdict.held);
+    hold(verdict.held);
     calc::Model model;
     pkg::fill_model(written, model);
     for (const calc::Result& r : calc::Recalc().run(model, changed)) {

@@ -270,6 +270,13 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         model.set_result(formula.cell, r.outcome.computed ? r.outcome.value : Value::of_unknown());
         results.push_back(std::move(r));
     };
+    const auto circular_reference = [&](uint32_t f) {
+        Result r;
+        r.cell = model.formulas_[f].cell;
+        r.outcome.reason = "circular reference";
+        model.set_result(r.cell, Value::of_unknown());
+        results.push_back(std::move(r));
+    };
     // Every fed formula once, in dependency order (Kahn's algorithm: a
     // formula waits for each fed formula it reads). Iterating, the cycles
     // are taken as they hold (false as soon as one does not); otherwise a
@@ -290,15 +297,10 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
             uint32_t f = ready.back();
             ready.pop_back();
             done[f] = 1;
-            if (!iterating && circular[f]) {
-                Result r;
-                r.cell = model.formulas_[f].cell;
-                r.outcome.reason = "circular reference";
-                model.set_result(r.cell, Value::of_unknown());
-                results.push_back(std::move(r));
-            } else {
+            if (!iterating && circular[f])
+                circular_reference(f);
+            else
                 evaluate(f);
-            }
             readers.each(model.formulas_[f].cell, [&](uint32_t g) {
                 if (fed[g] && !done[g] && --waiting[g] == 0) ready.push_back(g);
             });
@@ -308,13 +310,7 @@ std::vector<Result> Recalc::recalculate(Model& model, const std::vector<CellRef>
         for (uint32_t f = 0; f < n; ++f)
             if (fed[f] && !done[f]) left.push_back(f);
         if (!iterating) {
-            for (uint32_t f : left) {
-                Result r;
-                r.cell = model.formulas_[f].cell;
-                r.outcome.reason = "circular reference";
-                model.set_result(r.cell, Value::of_unknown());
-                results.push_back(std::move(r));
-            }
+            for (uint32_t f : left) circular_reference(f);
             return true;
         }
         std::vector<uint32_t> next;
