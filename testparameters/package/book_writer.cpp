@@ -367,12 +367,13 @@ void BookWriter::decide_results() {
             ti = found->second;
         }
         SheetEdit& e = targets_[ti].edit;
-        e.drop_results.insert(key(f.row, f.column));
+        e.results.put(key(f.row, f.column));
         uint32_t r1, c1, r2, c2;
         if (f.type == 'a' && parse_block(f.block, r1, c1, r2, c2) && (uint64_t)(r2 - r1 + 1) * (c2 - c1 + 1) <= 1000000)
             for (uint32_t r = r1; r <= r2; ++r)
-                for (uint32_t c = c1; c <= c2; ++c) e.drop_results.insert(key(r, c));
+                for (uint32_t c = c1; c <= c2; ++c) e.results.put(key(r, c));
     }
+    for (Target& t : targets_) t.edit.results.settle();
     recalculate_ = !fed_.empty();
 }
 
@@ -382,29 +383,31 @@ void BookWriter::recompute_results(Outcome& outcome) {
     std::vector<std::string> titles;
     for (const Sheet& s : p_.sheets) titles.push_back(s.title);
     std::map<int, const std::map<uint64_t, CellWrite>*> writes;
-    std::map<int, size_t> target_of, fed_on;
-    for (size_t i : fed_) ++fed_on[formulas_[i].sheet];
+    std::map<int, size_t> target_of;
     int next_new = (int)p_.sheets.size();
     for (size_t i = 0; i < targets_.size(); ++i) {
         const int sheet = targets_[i].index >= 0 ? targets_[i].index : next_new++;
         if (targets_[i].index < 0) titles.push_back(targets_[i].title);
         writes[sheet] = &targets_[i].edit.writes;
         target_of[sheet] = i;
-        targets_[i].edit.results.reserve(targets_[i].edit.results.size() + fed_on[sheet]);
     }
-    const std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes);
+    std::vector<size_t> at(targets_.size(), 0);  // look-ups by sheet, mostly in rising order
+    std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes);
     for (size_t i = 0; i < fed_.size(); ++i) {
         const Formula& f = formulas_[fed_[i]];
+        auto t = target_of.find(f.sheet);
+        if (results[i].computed && t != target_of.end()) {
+            // Every fed formula's result was put in its sheet's table as removed.
+            NewStored* stored = targets_[t->second].edit.results.find(key(f.row, f.column), at[t->second]);
+            if (stored) *stored = {results[i].kind, results[i].value};
+        }
         Recomputed r;
         r.sheet = f.sheet;
         r.title = titles[(size_t)f.sheet];
         r.row = f.row;
         r.column = f.column;
         r.formula = f.text;
-        r.result = results[i];
-        auto t = target_of.find(f.sheet);
-        if (r.result.computed && t != target_of.end())
-            targets_[t->second].edit.results[key(f.row, f.column)] = {r.result.kind, r.result.value};
+        r.result = std::move(results[i]);
         outcome.recomputed.push_back(std::move(r));
     }
 }
@@ -883,7 +886,8 @@ BookWriter::Outcome BookWriter::prepare() {
     recompute_results(outcome);
     decide_styles();
     decide_charts_and_pivots(outcome);
-    for (const Target& t : targets_) outcome.results_removed += t.edit.drop_results.size() - t.edit.results.size();
+    for (const Target& t : targets_)
+        for (const auto& e : t.edit.results) outcome.results_removed += e.second.kind == Kind::none;
 
     bool sheets_added = false;
     for (const Target& t : targets_) sheets_added = sheets_added || t.index < 0;

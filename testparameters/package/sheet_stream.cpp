@@ -502,7 +502,8 @@ protected:
             ++next_;
             return;
         }
-        const bool drop = edit_.drop_results.count(k) > 0;
+        const NewStored* stored = edit_.results.find(k, results_at_);
+        const bool drop = stored != nullptr;
         auto un = edit_.unshare.find(k);
         const bool numbered = c.implicit && (cell_shifted_ || row_shifted_);
         if (!drop && un == edit_.unshare.end()) {
@@ -526,9 +527,9 @@ protected:
         if (c.implicit) attributes.emplace_back("r", cell_name(k));
         for (const auto& a : tag.attributes())
             if (!(drop && a.first == "t")) attributes.emplace_back(std::string(a.first), std::string(a.second));
-        auto result = drop ? edit_.results.find(k) : edit_.results.end();
-        if (result != edit_.results.end()) {
-            const Kind kind = result->second.first;
+        const NewStored* result = drop && stored->kind != Kind::none ? stored : nullptr;
+        if (result) {
+            const Kind kind = result->kind;
             if (kind != Kind::number)
                 attributes.emplace_back("t", kind == Kind::text ? "str" : kind == Kind::boolean ? "b" : "e");
         }
@@ -568,10 +569,10 @@ protected:
                                (kind == Piece::empty && xml::read_tag(p).local() == "f")))
                 after_formula = body.size();
         }
-        if (result != edit_.results.end()) {
+        if (result) {
             const std::string prefix(tag.prefix());
             std::string v = "<" + prefix + "v>";
-            xml::escape_text(v, result->second.second.data(), result->second.second.size());
+            xml::escape_text(v, result->text.data(), result->text.size());
             v += "</" + prefix + "v>";
             body.insert(after_formula, v);
         }
@@ -586,6 +587,7 @@ private:
     const SheetEdit& edit_;
     const Pieces& emit_;
     std::map<uint64_t, CellWrite>::const_iterator next_;
+    size_t results_at_ = 0;  // where the last look-up in edit_.results ended
     std::string buffer_, row_name_;
     bool row_shifted_ = false;   // a new row went in: rows that go by their place are numbered
     bool cell_shifted_ = false;  // the same for cells, in the current row

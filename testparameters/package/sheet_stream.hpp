@@ -3,13 +3,13 @@
 // cells and rows that change copied as it was.
 #pragma once
 
+#include "package/cell_table.hpp"
 #include "package/package.hpp"
 #include "package/tokens.hpp"
 
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace tp::pkg {
 
@@ -60,14 +60,20 @@ struct CellWrite {
     int date_format = 0;
 };
 
+// What a formula cell's stored result becomes: none (removed), or a new
+// one of its kind (number, text, boolean, error) with its text as stored.
+struct NewStored {
+    Kind kind = Kind::none;
+    std::string text;
+};
+
 struct SheetEdit {
-    std::map<uint64_t, CellWrite> writes;        // by key(row, column): rows in order, cells in order
-    std::unordered_set<uint64_t> drop_results;   // formula cells (and array blocks) whose stored result goes
-    // Of those, the ones that get a new result: its kind (number, text,
-    // boolean, error) and text as stored.
-    std::unordered_map<uint64_t, std::pair<Kind, std::string>> results;
+    std::map<uint64_t, CellWrite> writes;  // by key(row, column): rows in order, cells in order
+    // The formula cells (and array blocks) whose stored result goes, by key,
+    // each with the new one where it is computed; settled before patching.
+    CellTable<NewStored> results;
     std::unordered_map<uint64_t, std::string> unshare;  // children of an overwritten shared master: own formula
-    bool empty() const { return writes.empty() && drop_results.empty() && unshare.empty(); }
+    bool empty() const { return writes.empty() && results.empty() && unshare.empty(); }
 };
 
 // Streams the sheet part `part` of `package`, patched by `edit`, to `emit`.

@@ -141,6 +141,32 @@ TEST(a_sheet_part_is_scanned_cell_by_cell) {
     CHECK_EQ(seen.merged_ranges.size(), (size_t)1);
 }
 
+TEST(a_cell_table_finds_what_a_map_finds_in_any_order_of_look_ups) {
+    std::mt19937_64 random(11);
+    for (int round = 0; round < 200; ++round) {
+        pkg::CellTable<int> table;
+        std::map<uint64_t, int> reference;
+        const int n = int(random() % 60), span = 1 + int(random() % 100);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t k = random() % uint64_t(span);
+            table.put(k, i);
+            reference[k] = i;  // the last put of a key stays
+        }
+        table.settle();
+        CHECK_EQ(table.size(), reference.size());
+        std::vector<uint64_t> asked;
+        for (int i = 0; i < 3 * span; ++i) asked.push_back(random() % uint64_t(span + 2));
+        if (round % 2) std::sort(asked.begin(), asked.end());  // as a sheet's cells come
+        size_t at = 0;
+        for (uint64_t k : asked) {
+            const int* found = table.find(k, at);
+            auto expected = reference.find(k);
+            CHECK_EQ(found != nullptr, expected != reference.end());
+            if (found && expected != reference.end()) CHECK_EQ(*found, expected->second);
+        }
+    }
+}
+
 TEST(a_sheet_part_is_patched_only_where_it_changes) {
     auto p = package_of({{"s.xml", kSheet}});
     CHECK_EQ(patched(*p, pkg::SheetEdit()), std::string(kSheet));
@@ -151,7 +177,8 @@ TEST(a_sheet_part_is_patched_only_where_it_changes) {
     edit.writes[pkg::key(2, 1)] = write(pkg::Kind::boolean, "1");        // a new row between two
     edit.writes[pkg::key(4, 1)] = write(pkg::Kind::none, "");            // a cell that goes
     edit.writes[pkg::key(9, 7)] = write(pkg::Kind::number, "1");         // a new row at the end
-    edit.drop_results.insert(pkg::key(3, 3));
+    edit.results.put(pkg::key(3, 3));
+    edit.results.settle();
     const std::string out = patched(*p, edit);
     CHECK(out.find("<dimension ref=\"A1:G9\"/>") != std::string::npos);
     CHECK(out.find("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>2.5</v></c>"
