@@ -1,6 +1,7 @@
 #include "package/dependents.hpp"
 
 #include "package/calc/cycles.hpp"
+#include "package/calc/fill.hpp"
 #include "package/points.hpp"
 
 #include <algorithm>
@@ -12,6 +13,56 @@ namespace {
 constexpr uint64_t kMaxBlock = 1000000;
 
 }  // namespace
+
+formula::Refs FilledRefs::refs(const std::string& text, int sheet, uint32_t row, uint32_t column) {
+    if (row < 1 || column < 1) return resolver_.refs(text, sheet, row, column);
+    key_ = calc::fill_key(text, row - 1, column - 1);
+    if (key_.empty()) return resolver_.refs(text, sheet, row, column);
+    key_ += '\0';
+    key_ += std::to_string(sheet);
+    auto found = fills_.find(key_);
+    if (found != fills_.end() && found->second.state == Fill::moving) {
+        const Fill& fill = found->second;
+        formula::Refs out;
+        out.areas = fill.areas;
+        const int64_t by = int64_t(row) - fill.row;
+        for (size_t i = 0; i < out.areas.size(); ++i) {
+            formula::Area& a = out.areas[i];
+            const int64_t r1 = a.r1 + (fill.moved[i].first ? by : 0), r2 = a.r2 + (fill.moved[i].second ? by : 0);
+            if (r1 < 1 || r2 > int64_t(formula::kMaxRow) || r1 > r2) return resolver_.refs(text, sheet, row, column);
+            a.r1 = uint32_t(r1);
+            a.r2 = uint32_t(r2);
+        }
+        return out;
+    }
+    formula::Refs here = resolver_.refs(text, sheet, row, column);
+    if (found == fills_.end()) {
+        Fill fill;
+        if (!here.unresolved) {
+            fill.state = Fill::first;
+            fill.row = row;
+            fill.areas = here.areas;
+        }
+        fills_.emplace(key_, std::move(fill));
+        return here;
+    }
+    Fill& fill = found->second;
+    if (fill.state != Fill::first) return here;
+    // The fill's second formula: its areas must be the first's, each row
+    // either where it was or moved as far as the cell.
+    const int64_t by = int64_t(row) - fill.row;
+    bool moves = by != 0 && !here.unresolved && here.areas.size() == fill.areas.size();
+    for (size_t i = 0; moves && i < here.areas.size(); ++i) {
+        const formula::Area &a = fill.areas[i], &b = here.areas[i];
+        const int64_t d1 = int64_t(b.r1) - a.r1, d2 = int64_t(b.r2) - a.r2;
+        moves = a.first == b.first && a.last == b.last && a.c1 == b.c1 && a.c2 == b.c2 && (d1 == 0 || d1 == by) &&
+                (d2 == 0 || d2 == by);
+        fill.moved.emplace_back(d1 != 0, d2 != 0);
+    }
+    fill.state = moves ? Fill::moving : Fill::single;
+    if (!moves) fill.areas.clear();
+    return here;
+}
 
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2) {
     const size_t colon = ref.find(':');
@@ -63,12 +114,13 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
     std::vector<char> reads_itself(formulas.size(), 0);
     std::vector<char> dirty(formulas.size(), 0);
     std::deque<size_t> queue;
+    FilledRefs filled(resolver);
     for (size_t id = 0; id < formulas.size(); ++id) {
         const Formula& f = formulas[id];
         bool fed = f.type == 'd' || (!f.text.empty() && f.text[0] == '\x01');
         formula::Refs refs;
         if (!fed) {
-            refs = resolver.refs(f.text, f.sheet, f.row, f.column);
+            refs = filled.refs(f.text, f.sheet, f.row, f.column);
             fed = refs.unresolved;
         }
         for (const formula::Area& area : refs.areas) {

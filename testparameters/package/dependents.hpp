@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,31 @@ struct Formula {
 struct ChangedCell {
     int sheet;
     uint32_t row, column;
+};
+
+// The references of formulas, where a column is filled down with one
+// formula (formulas of one fill key, see calc/fill.hpp) read once and moved
+// to each cell. The areas of a fill's first two formulas must agree but for
+// rows that moved as far as the cell did; the fill's later formulas get the
+// first one's areas with those rows moved. A fill whose areas do not move
+// so, and an area that would leave the sheet or turn over, is read as
+// written.
+class FilledRefs {
+public:
+    explicit FilledRefs(const formula::Resolver& resolver) : resolver_(resolver) {}
+    // What resolver.refs(text, sheet, row, column) gives.
+    formula::Refs refs(const std::string& text, int sheet, uint32_t row, uint32_t column);
+
+private:
+    struct Fill {
+        enum State { single, first, moving } state = single;  // single: each formula read by itself
+        uint32_t row = 0;                                     // the first formula's
+        std::vector<formula::Area> areas;                     // of the first formula
+        std::vector<std::pair<bool, bool>> moved;             // per area: r1 and r2 move with the cell
+    };
+    const formula::Resolver& resolver_;
+    std::unordered_map<std::string, Fill> fills_;
+    std::string key_;
 };
 
 // The formulas of `formulas` fed by `changed`, as indexes into `formulas`,

@@ -388,3 +388,72 @@ TEST(the_writer_takes_an_unchanged_sheet_where_a_save_scans_it) {
     pkg::BookWriter writer(*broken);
     CHECK_THROWS(pkg::Error, writer.takes_unchanged({0}));
 }
+
+TEST(filled_references_are_what_each_formula_reads) {
+    // Fills of random formulas: each template's relative rows count from the
+    // cell, and its formulas are asked for in random rows, the sheet's edges
+    // among them; the fill's areas must be what the resolver reads.
+    formula::Resolver resolver({"Params", "Calc"},
+                               {{"Here", -1, "Params!$B1"}, {"Below", -1, "Params!B2:B3"}, {"Fixed", -1, "$C$2"}});
+    std::mt19937_64 random(5);
+    const uint32_t max_row = formula::kMaxRow;
+    for (int round = 0; round < 400; ++round) {
+        struct Part {
+            int kind;       // 0 cell, 1 range, 2 rows, 3 column, 4 name, 5 text, 6 indirect
+            int64_t a, b;   // rows: offsets from the cell where relative
+            bool abs_a, abs_b;
+        };
+        std::vector<Part> parts(1 + random() % 3);
+        for (Part& p : parts) {
+            p.kind = int(random() % 7);
+            const int64_t spread[] = {0, 1, -1, 5, -5, 1000, -3};
+            p.a = spread[random() % 7];
+            p.b = spread[random() % 7];
+            p.abs_a = random() % 3 == 0;
+            p.abs_b = random() % 3 == 0;
+            if (p.abs_a) p.a = 1 + int64_t(random() % 9);
+            if (p.abs_b) p.b = 1 + int64_t(random() % 9);
+        }
+        const char* const sheet_of[] = {"", "Calc!", "Params:Calc!"};
+        const int sheet = int(random() % 2);
+        const uint32_t column = 1 + uint32_t(random() % 4);
+        auto text_at = [&](uint32_t row, std::string& out) {
+            out.clear();
+            for (size_t i = 0; i < parts.size(); ++i) {
+                const Part& p = parts[i];
+                const int64_t ra = p.abs_a ? p.a : int64_t(row) + p.a, rb = p.abs_b ? p.b : int64_t(row) + p.b;
+                if (ra < 1 || ra > max_row || rb < 1 || rb > max_row) return false;
+                const std::string a = (p.abs_a ? "$" : "") + std::to_string(ra);
+                const std::string b = (p.abs_b ? "$" : "") + std::to_string(rb);
+                if (i) out += "+";
+                const std::string on = sheet_of[i % 3];
+                switch (p.kind) {
+                    case 0: out += on + "B" + a; break;
+                    case 1: out += "SUM(" + on + "A" + a + ":C" + b + ")"; break;
+                    case 2: out += "SUM(" + on + a + ":" + b + ")"; break;
+                    case 3: out += "SUM(" + on + "D:D)"; break;
+                    case 4: out += i % 2 ? "Here" : "SUM(Below)+Fixed"; break;
+                    case 5: out += "LEN(\"A" + a + "\")"; break;
+                    default: out += "INDIRECT(\"B" + a + "\")"; break;
+                }
+            }
+            return true;
+        };
+        pkg::FilledRefs filled(resolver);
+        std::string text;
+        for (int k = 0; k < 12; ++k) {
+            const uint32_t edges[] = {1, 2, 3, 6, 7, 1000, max_row - 1, max_row, max_row - 6};
+            const uint32_t row = random() % 2 ? edges[random() % 9] : 1 + uint32_t(random() % 50);
+            if (!text_at(row, text)) continue;
+            const formula::Refs got = filled.refs(text, sheet, row, column);
+            const formula::Refs expected = resolver.refs(text, sheet, row, column);
+            CHECK_EQ(got.unresolved, expected.unresolved);
+            CHECK_EQ(got.areas.size(), expected.areas.size());
+            for (size_t i = 0; i < got.areas.size() && i < expected.areas.size(); ++i) {
+                const formula::Area &g = got.areas[i], &e = expected.areas[i];
+                CHECK(g.first == e.first && g.last == e.last && g.r1 == e.r1 && g.c1 == e.c1 && g.r2 == e.r2 &&
+                      g.c2 == e.c2);
+            }
+        }
+    }
+}

@@ -139,22 +139,6 @@ void key_into(const std::string& formula, uint32_t row, uint32_t column, std::st
     key.append(formula, at, std::string::npos);
 }
 
-// `f` with every relative row moved by `by`; empty when one leaves the sheet.
-std::string moved(const std::string& f, int64_t by) {
-    std::string out;
-    size_t at = 0;
-    bool inside = true;
-    relative_rows(f, [&](size_t begin, size_t end, uint64_t r) {
-        const int64_t row = int64_t(r) + by;
-        inside = inside && row >= 1 && row <= int64_t(kRows);
-        out.append(f, at, begin - at);
-        out += std::to_string(row);
-        at = end;
-    });
-    if (!inside) return std::string();
-    out.append(f, at, std::string::npos);
-    return out;
-}
 
 bool same_number(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -188,6 +172,22 @@ bool same(const Program& a, const Program& b) {
 
 }  // namespace
 
+std::string moved_rows(const std::string& f, int64_t by) {
+    std::string out;
+    size_t at = 0;
+    bool inside = true;
+    relative_rows(f, [&](size_t begin, size_t end, uint64_t r) {
+        const int64_t row = int64_t(r) + by;
+        inside = inside && row >= 1 && row <= int64_t(kRows);
+        out.append(f, at, begin - at);
+        out += std::to_string(row);
+        at = end;
+    });
+    if (!inside) return std::string();
+    out.append(f, at, std::string::npos);
+    return out;
+}
+
 std::string fill_key(const std::string& formula, uint32_t row, uint32_t column) {
     std::string key;
     key_into(formula, row, column, key);
@@ -219,8 +219,8 @@ std::shared_ptr<const Program> FillCache::program(const std::string& formula, ui
     // The key's first formula: kept when the same formula a row further (or
     // nearer) reads alike from there.
     int64_t by = 1;
-    std::string other = moved(formula, by);
-    if (other.empty()) other = moved(formula, by = -1);
+    std::string other = moved_rows(formula, by);
+    if (other.empty()) other = moved_rows(formula, by = -1);
     std::shared_ptr<const Program> kept;
     const int64_t there = int64_t(row) + by;
     if (!other.empty() && there >= 0 && there < int64_t(kRows)) {

@@ -22,6 +22,10 @@ namespace tp::calc {
 // title that reads as a cell, a bracketed table or workbook reference).
 std::string fill_key(const std::string& formula, uint32_t row, uint32_t column);
 
+// `formula` with each relative row that its fill key counts moved by `by`;
+// empty where one would leave the sheet.
+std::string moved_rows(const std::string& formula, int64_t by);
+
 // `program`, read for the cell at (row, column), with its relative rows and
 // columns counted from that cell.
 Program relative_to(Program program, uint32_t row, uint32_t column);
