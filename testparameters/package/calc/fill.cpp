@@ -139,7 +139,6 @@ void key_into(const std::string& formula, uint32_t row, uint32_t column, std::st
     key.append(formula, at, std::string::npos);
 }
 
-
 bool same_number(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool same(const Program& a, const Program& b) {
