@@ -24,8 +24,8 @@ public:
     // Orders the entries by key; of entries put under one key, the last stays.
     void settle() {
         const auto before = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-        const auto strictly = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
-        if (std::adjacent_find(entries_.begin(), entries_.end(), strictly) == entries_.end()) return;
+        const auto not_rising = [](const Entry& a, const Entry& b) { return a.first >= b.first; };
+        if (std::adjacent_find(entries_.begin(), entries_.end(), not_rising) == entries_.end()) return;
         std::stable_sort(entries_.begin(), entries_.end(), before);
         size_t kept = 0;
         for (size_t i = 0; i < entries_.size(); ++i) {

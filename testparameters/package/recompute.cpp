@@ -401,34 +401,32 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
 
     // Every fed formula in order. Iterating, a cycle is taken as it holds;
     // false as soon as one does not hold.
+    const auto runnable = [&](size_t i) -> const calc::Program* {
+        const calc::Program* program = programs[i].get();
+        return out[i].reason.empty() && program && !program->blocked() && !program->code.empty() ? program : nullptr;
+    };
+    const auto held = [&](size_t i) {
+        const Formula& f = formulas[fed[i]];
+        return book.cell(f.sheet, f.row - 1, f.column - 1);
+    };
     const auto run = [&](bool iterating_now) {
         auto cycle = cycles.begin();
         for (size_t i = 0; i < fed.size(); ++i) {
             while (iterating_now && cycle != cycles.end() && cycle->second <= i) ++cycle;
             if (iterating_now && cycle != cycles.end() && cycle->first == i) {
                 const size_t first = cycle->first, end = cycle->second;
-                const auto cell = [&](size_t k) {
-                    const Formula& f = formulas[fed[first + k]];
-                    return global(f.sheet, f.row, f.column);
-                };
-                const auto now = [&](size_t k) {
-                    const calc::Value* v = book.values.find(cell(k));
-                    return v ? *v : calc::Value();
-                };
                 const bool holds = calc::holds_itself(
                     end - first,
                     [&](size_t k) {
                         const Formula& f = formulas[fed[first + k]];
-                        const calc::Program* program = programs[first + k].get();
-                        if (!out[first + k].reason.empty() || !program || program->blocked() || program->code.empty())
-                            return calc::Outcome();
-                        return evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
+                        const calc::Program* program = runnable(first + k);
+                        return program ? evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1) : calc::Outcome();
                     },
-                    now);
+                    [&](size_t k) { return held(first + k); });
                 if (!holds) return false;
                 for (size_t k = first; k < end; ++k) {
                     NewResult& r = out[k];
-                    if (!stored_form(now(k - first), r.kind, r.value)) return false;
+                    if (!stored_form(held(k), r.kind, r.value)) return false;
                     r.computed = true;
                 }
                 i = end - 1;
@@ -438,9 +436,9 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
             const uint64_t g = global(f.sheet, f.row, f.column);
             NewResult& r = out[i];
             if (r.reason.empty()) {
-                const calc::Program* program = programs[i].get();
-                if (!program || program->blocked() || program->code.empty()) {
-                    r.reason = !program || program->blocker.empty() ? "formula not read" : program->blocker;
+                const calc::Program* program = runnable(i);
+                if (!program) {
+                    r.reason = !programs[i] || programs[i]->blocker.empty() ? "formula not read" : programs[i]->blocker;
                 } else {
                     const calc::Outcome o = evaluator.evaluate(*program, f.sheet, f.row - 1, f.column - 1);
                     if (o.computed && stored_form(o.value, r.kind, r.value)) {
