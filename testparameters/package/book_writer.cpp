@@ -351,7 +351,8 @@ void BookWriter::decide_results() {
         if (!gone[id]) kept.push_back(std::move(formulas_[id]));
     formula::Resolver resolver(titles, p_.names);
     formulas_.swap(kept);
-    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_, &cycles_, iteration_of(p_).usable());
+    fed_ = fed_by(formulas_, changed, resolver, titles.size(), &circular_, &cycles_, iteration_of(p_).usable(),
+                  &fills_);
     for (size_t id : fed_) {
         const Formula& f = formulas_[id];
         auto found = target_of.find(f.sheet);
@@ -392,7 +393,7 @@ void BookWriter::recompute_results(Outcome& outcome) {
         target_of[sheet] = i;
     }
     std::vector<size_t> at(targets_.size(), 0);  // look-ups by sheet, mostly in rising order
-    std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes);
+    std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes, fills_);
     for (size_t i = 0; i < fed_.size(); ++i) {
         const Formula& f = formulas_[fed_[i]];
         auto t = target_of.find(f.sheet);

@@ -111,6 +111,7 @@ private:
     std::vector<size_t> fed_;
     std::vector<char> circular_;  // by formula: in a circular reference or reading one
     std::vector<std::pair<size_t, size_t>> cycles_;  // the fed cycles, as ranges of fed_
+    std::vector<uint32_t> fills_;                    // by formula: its fill number (see fed_by)
     // shared-formula masters: (sheet, si) -> index of its formula
     std::map<std::pair<int, std::string>, size_t> masters_;
     std::unordered_map<std::string, std::string> replaced_;  // lowered part name -> new bytes (small parts)

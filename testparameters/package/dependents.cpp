@@ -14,13 +14,15 @@ constexpr uint64_t kMaxBlock = 1000000;
 
 }  // namespace
 
-formula::Refs FilledRefs::refs(const std::string& text, int sheet, uint32_t row, uint32_t column) {
+formula::Refs FilledRefs::refs(const std::string& text, int sheet, uint32_t row, uint32_t column, uint32_t& number) {
+    number = 0;
     if (row < 1 || column < 1) return resolver_.refs(text, sheet, row, column);
     key_ = calc::fill_key(text, row - 1, column - 1);
     if (key_.empty()) return resolver_.refs(text, sheet, row, column);
     key_ += '\0';
     key_ += std::to_string(sheet);
     auto found = fills_.find(key_);
+    if (found != fills_.end()) number = found->second.number;
     if (found != fills_.end() && found->second.state == Fill::moving) {
         const Fill& fill = found->second;
         formula::Refs out;
@@ -38,6 +40,7 @@ formula::Refs FilledRefs::refs(const std::string& text, int sheet, uint32_t row,
     formula::Refs here = resolver_.refs(text, sheet, row, column);
     if (found == fills_.end()) {
         Fill fill;
+        fill.number = number = uint32_t(fills_.size() + 1);
         if (!here.unresolved) {
             fill.state = Fill::first;
             fill.row = row;
@@ -82,8 +85,10 @@ bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r
 
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
                            const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular,
-                           std::vector<std::pair<size_t, size_t>>* cycles, bool iterating) {
+                           std::vector<std::pair<size_t, size_t>>* cycles, bool iterating,
+                           std::vector<uint32_t>* fills) {
     std::vector<size_t> order;
+    if (fills) fills->assign(formulas.size(), 0);
     if (changed.empty()) return order;
     std::vector<Points> changes(sheets), cells(sheets);
     for (const ChangedCell& c : changed)
@@ -120,7 +125,9 @@ std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vect
         bool fed = f.type == 'd' || (!f.text.empty() && f.text[0] == '\x01');
         formula::Refs refs;
         if (!fed) {
-            refs = filled.refs(f.text, f.sheet, f.row, f.column);
+            uint32_t fill = 0;
+            refs = filled.refs(f.text, f.sheet, f.row, f.column, fill);
+            if (fills) (*fills)[id] = fill;
             fed = refs.unresolved;
         }
         for (const formula::Area& area : refs.areas) {

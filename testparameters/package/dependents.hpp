@@ -40,8 +40,10 @@ struct ChangedCell {
 class FilledRefs {
 public:
     explicit FilledRefs(const formula::Resolver& resolver) : resolver_(resolver) {}
-    // What resolver.refs(text, sheet, row, column) gives.
-    formula::Refs refs(const std::string& text, int sheet, uint32_t row, uint32_t column);
+    // What resolver.refs(text, sheet, row, column) gives. `fill` receives the
+    // number of the formula's fill (its fill key on its sheet), counted from
+    // 1 in the order first asked for; 0 where it has no fill key.
+    formula::Refs refs(const std::string& text, int sheet, uint32_t row, uint32_t column, uint32_t& fill);
 
 private:
     struct Fill {
@@ -49,6 +51,7 @@ private:
         uint32_t row = 0;                                     // the first formula's
         std::vector<formula::Area> areas;                     // of the first formula
         std::vector<std::pair<bool, bool>> moved;             // per area: r1 and r2 move with the cell
+        uint32_t number = 0;
     };
     const formula::Resolver& resolver_;
     std::unordered_map<std::string, Fill> fills_;
@@ -63,10 +66,12 @@ private:
 // change or not); with `cycles`, the fed cycles as ranges [first, end) of the
 // order. `iterating` (with `circular`): the workbook computes cycles by
 // iteration, so that a formula in or after a cycle that a fed formula reads,
-// however far up, is fed too.
+// however far up, is fed too. With `fills`, it is given each formula's fill
+// number as FilledRefs counts them (0: none), for calc::FillCache.
 std::vector<size_t> fed_by(const std::vector<Formula>& formulas, const std::vector<ChangedCell>& changed,
                            const formula::Resolver& resolver, size_t sheets, std::vector<char>* circular = nullptr,
-                           std::vector<std::pair<size_t, size_t>>* cycles = nullptr, bool iterating = false);
+                           std::vector<std::pair<size_t, size_t>>* cycles = nullptr, bool iterating = false,
+                           std::vector<uint32_t>* fills = nullptr);
 
 // The block of an array formula ("C1:C3", or one cell); false when unreadable.
 bool parse_block(const std::string& ref, uint32_t& r1, uint32_t& c1, uint32_t& r2, uint32_t& c2);

@@ -292,7 +292,8 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                                  const std::vector<size_t>& fed, const std::vector<char>& circular,
                                  const std::vector<std::pair<size_t, size_t>>& cycles,
                                  const std::vector<std::string>& titles,
-                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes) {
+                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes,
+                                 const std::vector<uint32_t>& fills) {
     std::vector<NewResult> out(fed.size());
     if (fed.empty()) return out;
     SaveBook book(titles, package);
@@ -350,7 +351,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
             out[i].reason = "shared formula without its master";
             continue;
         }
-        programs[i] = fill.program(f.text, f.row - 1, f.column - 1, book);
+        programs[i] = fill.program(f.text, f.row - 1, f.column - 1, book, fed[i] < fills.size() ? fills[fed[i]] : 0);
         if (programs[i]->blocked()) {
             out[i].reason = programs[i]->blocker;
             continue;

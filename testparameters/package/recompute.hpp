@@ -30,12 +30,14 @@ struct NewResult {
 // are taken as they stand, as long as every fed cycle is such a one (fed_by
 // counts a cycle that a fed formula reads as fed): see calc/cycles.hpp.
 // `titles` the sheets after the save (new ones last); `writes` the cells the
-// save writes, by sheet position. One result per entry of `fed`.
+// save writes, by sheet position; `fills` each formula's fill number as
+// fed_by gives them (may be empty). One result per entry of `fed`.
 std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
                                  const std::vector<size_t>& fed, const std::vector<char>& circular,
                                  const std::vector<std::pair<size_t, size_t>>& cycles,
                                  const std::vector<std::string>& titles,
-                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes);
+                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes,
+                                 const std::vector<uint32_t>& fills);
 
 // A value as a cell stores it: the kind and text of NewResult (false for a
 // value no cell holds: blank, unknown).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,14 +79,18 @@ TEST(calc_fill_shared_programs_read_as_their_own_text) {
     const Model& book = filled_book();
     size_t shared = 0;
     for (const std::string& pattern : patterns) {
-        FillCache cache;
+        FillCache cache, numbered;  // the second told the keys' numbers
+        std::map<std::string, uint32_t> numbers;
         Evaluator evaluator(book);
         for (uint32_t row : {3u, 4u, 9u, 20u, 35u}) {
-            const std::string text = at_row(pattern, row);
+            const std::string text = at_row(pattern, row), key = fill_key(text, row, 2);
+            const uint32_t number = key.empty() ? 0 : numbers.emplace(key, uint32_t(numbers.size() + 1)).first->second;
             const auto program = cache.program(text, row, 2, book);
             const Program own = compile(text, book);
             shared += program->relative;
             CHECK_EQ(shown(evaluator.evaluate(*program, 0, row, 2)), shown(evaluator.evaluate(own, 0, row, 2)));
+            CHECK_EQ(shown(evaluator.evaluate(*numbered.program(text, row, 2, book, number), 0, row, 2)),
+                     shown(evaluator.evaluate(own, 0, row, 2)));
             std::vector<Area> via_cache, via_own;
             CHECK_EQ(reads(*program, 0, row, 2, book, evaluator.names(), via_cache),
                      reads(own, 0, row, 2, book, evaluator.names(), via_own));

@@ -445,7 +445,8 @@ TEST(filled_references_are_what_each_formula_reads) {
             const uint32_t edges[] = {1, 2, 3, 6, 7, 1000, max_row - 1, max_row, max_row - 6};
             const uint32_t row = random() % 2 ? edges[random() % 9] : 1 + uint32_t(random() % 50);
             if (!text_at(row, text)) continue;
-            const formula::Refs got = filled.refs(text, sheet, row, column);
+            uint32_t number = 0;
+            const formula::Refs got = filled.refs(text, sheet, row, column, number);
             const formula::Refs expected = resolver.refs(text, sheet, row, column);
             CHECK_EQ(got.unresolved, expected.unresolved);
             CHECK_EQ(got.areas.size(), expected.areas.size());

@@ -208,27 +208,32 @@ Program relative_to(Program program, uint32_t row, uint32_t column) {
 }
 
 std::shared_ptr<const Program> FillCache::program(const std::string& formula, uint32_t row, uint32_t column,
-                                                  const SheetTitles& sheets) {
-    key_into(formula, row, column, key_);
-    if (key_.empty()) return std::make_shared<const Program>(compile(formula, sheets));
-    auto found = programs_.find(key_);
-    if (found != programs_.end() && found->second) return found->second;
+                                                  const SheetTitles& sheets, uint32_t fill) {
+    Slot* slot;
+    if (fill) {
+        if (numbered_.size() < fill) numbered_.resize(fill);
+        slot = &numbered_[fill - 1];
+    } else {
+        key_into(formula, row, column, key_);
+        if (key_.empty()) return std::make_shared<const Program>(compile(formula, sheets));
+        slot = &programs_[key_];
+    }
+    if (slot->program) return slot->program;
     Program read = compile(formula, sheets);
-    if (found != programs_.end() || read.blocked()) return std::make_shared<const Program>(std::move(read));
+    if (slot->seen || read.blocked()) return std::make_shared<const Program>(std::move(read));
     // The key's first formula: kept when the same formula a row further (or
     // nearer) reads alike from there.
+    slot->seen = true;
     int64_t by = 1;
     std::string other = moved_rows(formula, by);
     if (other.empty()) other = moved_rows(formula, by = -1);
-    std::shared_ptr<const Program> kept;
     const int64_t there = int64_t(row) + by;
     if (!other.empty() && there >= 0 && there < int64_t(kRows)) {
         Program here = relative_to(read, row, column);
         if (same(here, relative_to(compile(other, sheets), uint32_t(there), column)))
-            kept = std::make_shared<const Program>(std::move(here));
+            slot->program = std::make_shared<const Program>(std::move(here));
     }
-    programs_.emplace(key_, kept);
-    return kept ? kept : std::make_shared<const Program>(std::move(read));
+    return slot->program ? slot->program : std::make_shared<const Program>(std::move(read));
 }
 
 }  // namespace tp::calc

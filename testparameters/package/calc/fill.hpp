@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "package/calc/formula.hpp"
 
@@ -36,12 +37,19 @@ Program relative_to(Program program, uint32_t row, uint32_t column);
 // reference the program holds.
 class FillCache {
 public:
+    // `fill`, where not 0, numbers the formula's fill key as the caller has
+    // already worked it out (the same number for the same key, a key on
+    // another sheet allowed a number of its own): the key is not made again.
     std::shared_ptr<const Program> program(const std::string& formula, uint32_t row, uint32_t column,
-                                           const SheetTitles& sheets);
+                                           const SheetTitles& sheets, uint32_t fill = 0);
 
 private:
-    // A null program: the key's formulas are read one by one.
-    std::unordered_map<std::string, std::shared_ptr<const Program>> programs_;
+    struct Slot {
+        bool seen = false;                       // its first formula was read
+        std::shared_ptr<const Program> program;  // null: the key's formulas are read one by one
+    };
+    std::unordered_map<std::string, Slot> programs_;
+    std::vector<Slot> numbered_;
     std::string key_;
 };
 
