@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,7 +22,7 @@ uint64_t global(int sheet, uint32_t row, uint32_t column) {
     return ((uint64_t)(uint32_t)sheet << 40) | key(row, column);
 }
 
-std::string shortest(double d) {
+void shortest(double d, std::string& text) {
     // The shortest of the %.15g, %.16g and %.17g forms that reads back as
     // the same double, as office programs write numbers. A round trip of at
     // most 15 digits is also the %.15g rounding (any such decimal lies
@@ -33,34 +32,41 @@ std::string shortest(double d) {
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
     const char* e = std::find(buffer, r.ptr, 'e');
     const bool negative = buffer[0] == '-';
-    char digit_buffer[32];
+    char digits[32];
     size_t count = 0;
     for (const char* c = buffer + negative; c < e; ++c)
-        if (*c != '.') digit_buffer[count++] = *c;
-    const std::string_view digits(digit_buffer, count);
+        if (*c != '.') digits[count++] = *c;
     int exponent = 0;
     std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exponent);
     const int precision = count > 15 ? (int)count : 15;
     if (d != 0 && std::fabs(d) < std::numeric_limits<double>::min()) {
         // Subnormal: fewer digits than 15 tell it, and %.15g shows more.
         const auto g = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, precision);
-        return std::string(buffer, g.ptr);
+        text.assign(buffer, g.ptr);
+        return;
     }
-    if (exponent < -4 || exponent >= precision) return std::string(buffer, r.ptr);
-    std::string out(negative ? "-" : "");
+    if (exponent < -4 || exponent >= precision) {
+        text.assign(buffer, r.ptr);
+        return;
+    }
+    // Fixed notation: at most a sign, "0.000" and 17 digits, or 17 digits and a point.
+    char fixed[48];
+    char* p = fixed;
+    if (negative) *p++ = '-';
     if (exponent < 0) {
-        out += "0.";
-        out.append(size_t(-exponent - 1), '0');
-        out += digits;
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, -exponent - 1, '0');
+        p = std::copy_n(digits, count, p);
     } else if (count <= size_t(exponent) + 1) {
-        out += digits;
-        out.append(size_t(exponent) + 1 - count, '0');
+        p = std::copy_n(digits, count, p);
+        p = std::fill_n(p, size_t(exponent) + 1 - count, '0');
     } else {
-        out += digits.substr(0, size_t(exponent) + 1);
-        out += '.';
-        out += digits.substr(size_t(exponent) + 1);
+        p = std::copy_n(digits, size_t(exponent) + 1, p);
+        *p++ = '.';
+        p = std::copy_n(digits + exponent + 1, count - size_t(exponent) - 1, p);
     }
-    return out;
+    text.assign(fixed, p);
 }
 
 calc::Value written_value(const CellWrite& w, bool date1904) {
@@ -263,7 +269,7 @@ bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
     switch (value.kind) {
         case calc::Value::Kind::number:
             kind = Kind::number;
-            text = shortest(value.number);
+            shortest(value.number, text);
             return true;
         case calc::Value::Kind::text:
             kind = Kind::text;
