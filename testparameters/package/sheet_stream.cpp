@@ -570,11 +570,18 @@ protected:
                 after_formula = body.size();
         }
         if (result) {
-            const std::string prefix(tag.prefix());
-            std::string v = "<" + prefix + "v>";
+            const std::string_view prefix = tag.prefix();
+            std::string v;
+            v.reserve(2 * prefix.size() + result->text.size() + 7);
+            v += '<';
+            v += prefix;
+            v += "v>";
             xml::escape_text(v, result->text.data(), result->text.size());
-            v += "</" + prefix + "v>";
-            body.insert(after_formula, v);
+            v += "</";
+            v += prefix;
+            v += "v>";
+            if (after_formula == body.size()) body += v;
+            else body.insert(after_formula, v);
         }
         out(xml::write_tag(name, attributes, body.empty()));
         if (!body.empty()) {
