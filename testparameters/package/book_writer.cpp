@@ -394,8 +394,9 @@ void BookWriter::recompute_results(Outcome& outcome) {
     }
     std::vector<size_t> at(targets_.size(), 0);  // look-ups by sheet, mostly in rising order
     std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes, fills_);
+    // The fed formulas' texts go to the records: nothing reads them after.
     for (size_t i = 0; i < fed_.size(); ++i) {
-        const Formula& f = formulas_[fed_[i]];
+        Formula& f = formulas_[fed_[i]];
         auto t = target_of.find(f.sheet);
         if (results[i].computed && t != target_of.end()) {
             // Every fed formula's result was put in its sheet's table as removed.
@@ -407,7 +408,7 @@ void BookWriter::recompute_results(Outcome& outcome) {
         r.title = titles[(size_t)f.sheet];
         r.row = f.row;
         r.column = f.column;
-        r.formula = f.text;
+        r.formula = std::move(f.text);
         r.result = std::move(results[i]);
         outcome.recomputed.push_back(std::move(r));
     }

@@ -76,11 +76,6 @@ public:
     // The new package, into `out`.
     void write(ArchiveWriter& out);
 
-    // The formula cells that the writes feed, in dependency order (valid
-    // after prepare()): where results are computed again, they come in.
-    const std::vector<Formula>& formulas() const { return formulas_; }
-    const std::vector<size_t>& fed() const { return fed_; }
-
 private:
     struct Target {
         int index = -1;  // into package.sheets; -1 for a new sheet
