@@ -348,15 +348,23 @@ Item Eval::run(const Program& program, bool shift, int depth) {
     stack.clear();
     for (const Op& op : program.code) {
         switch (op.code) {
-            case Op::push_number: stack.push_back(Item::of_number(program.numbers[op.index])); break;
+            case Op::push_number: {
+                Value& v = stack.emplace_back().v;
+                v.kind = Value::Kind::number;
+                v.number = program.numbers[op.index];
+                break;
+            }
             case Op::push_text: stack.push_back(Item::of_text(program.texts[op.index])); break;
             case Op::push_boolean: stack.push_back(Item::of_boolean(op.index != 0)); break;
             case Op::push_error: stack.push_back(Item::of_error(ErrorCode(op.index))); break;
             case Op::push_missing: { Item i; i.kind = Item::missing; stack.push_back(i); break; }
             case Op::push_array: { Item i; i.kind = Item::array; i.m = program.arrays[op.index]; stack.push_back(i); break; }
-            case Op::push_reference:
-                stack.push_back(Item::of_area(program.references[op.index].at(sheet, row, column, shift)));
+            case Op::push_reference: {
+                Item& i = stack.emplace_back();
+                i.kind = Item::reference;
+                i.areas.push_back(program.references[op.index].at(sheet, row, column, shift));
                 break;
+            }
             case Op::push_name: {
                 int name_sheet = sheet;
                 std::string name;
@@ -398,9 +406,8 @@ Item Eval::run(const Program& program, bool shift, int depth) {
                 break;
             }
             default: {
-                Item b = std::move(stack.back());
-                stack.pop_back();
-                Item& a = stack.back();
+                Item& b = stack.back();
+                Item& a = stack[stack.size() - 2];
                 bool arrays = a.kind == Item::array || b.kind == Item::array ||
                               (op.array && (a.kind == Item::reference || b.kind == Item::reference));
                 if (arrays) {
@@ -410,9 +417,14 @@ Item Eval::run(const Program& program, bool shift, int depth) {
                     out.m = elementwise(*x, *y, op.code);
                     a = std::move(out);
                 } else {
-                    Value x = scalar(a), y = scalar(b);
-                    a = Item::of(binary(op.code, x, y, a.kind == Item::reference, b.kind == Item::reference));
+                    const Value x = scalar(a), y = scalar(b);
+                    Value v = binary(op.code, x, y, a.kind == Item::reference, b.kind == Item::reference);
+                    a.kind = Item::value;
+                    a.v = std::move(v);
+                    a.areas.clear();
+                    a.m.reset();
                 }
+                stack.pop_back();
                 break;
             }
         }
