@@ -78,9 +78,10 @@ TEST(calc_fill_shared_programs_read_as_their_own_text) {
     };
     const Model& book = filled_book();
     size_t shared = 0;
+    FillCache numbered;  // told each key's number, for every pattern at once
+    std::map<std::string, uint32_t> numbers;
     for (const std::string& pattern : patterns) {
-        FillCache cache, numbered;  // the second told the keys' numbers
-        std::map<std::string, uint32_t> numbers;
+        FillCache cache;
         Evaluator evaluator(book);
         for (uint32_t row : {3u, 4u, 9u, 20u, 35u}) {
             const std::string text = at_row(pattern, row), key = fill_key(text, row, 2);
