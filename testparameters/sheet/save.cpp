@@ -25,6 +25,7 @@
 #include "sheet/members.hpp"
 #include "sheet/save.hpp"
 #include "cpython/cells.hpp"
+#include "package/cell_table.hpp"
 #include "package/dependents.hpp"
 #include "pyobj/overrides.hpp"
 
@@ -33,7 +34,6 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <cctype>
 #include <cmath>
@@ -401,7 +401,7 @@ struct KeptCell {
 // before the scan), never the whole part.
 class PackageView final : public SheetView, public pkg::SheetVisitor {
 public:
-    explicit PackageView(std::unordered_set<uint64_t> wanted) : wanted_(std::move(wanted)) {}
+    explicit PackageView(pkg::CellTable<char> wanted) : wanted_(std::move(wanted)) {}
 
     void cell(const pkg::ScannedCell& c) override {
         const pkg::Cell& cell = c.cell;
@@ -428,17 +428,18 @@ public:
             name_texts_.start();
             name_texts_.append(value.data(), value.size());
         }
-        if (wanted_.count(k)) {
+        if (wanted_.find(k, wanted_at_)) {
             if (c.shared_string >= 0) kept_shared_.emplace_back(k, (size_t)c.shared_string);
             kept_[k] = KeptCell{kind, formula, std::move(value)};
         } else if (formula) {
-            formulas_.insert(k);
+            formulas_.put(k);
         }
     }
     void merged(const std::string& ref) override { merged_refs_.push_back(ref); }
 
     // After the scan: the texts of the shared strings the cells kept refer to.
     void resolve(pkg::Package& package) {
+        formulas_.settle();
         if (name_shared_.empty() && kept_shared_.empty()) return;
         std::vector<size_t> wanted;
         wanted.reserve(name_shared_.size() + kept_shared_.size());
@@ -472,9 +473,10 @@ public:
         return (size_t)row < masks_.size() && (masks_[(size_t)row] & (1u << (column - 1)));
     }
     bool known_empty(Py_ssize_t row, int column) override {
-        return !occupied(row, column) && !formulas_.count(pkg::key((uint32_t)row, (uint32_t)column)) &&
-               !(kept_.count(pkg::key((uint32_t)row, (uint32_t)column)) &&
-                 kept_[pkg::key((uint32_t)row, (uint32_t)column)].formula);
+        const uint64_t k = pkg::key((uint32_t)row, (uint32_t)column);
+        if (occupied(row, column) || formulas_.find(k, formulas_at_)) return false;
+        auto kept = kept_.find(k);
+        return kept == kept_.end() || !kept->second.formula;
     }
     bool holds(Py_ssize_t row, int column, PyObject* content) override {
         const uint64_t k = pkg::key((uint32_t)row, (uint32_t)column);
@@ -519,9 +521,12 @@ public:
     }
 
 private:
-    std::unordered_set<uint64_t> wanted_;
+    // Both come in the sheet's order; each look-up starts where the last ended.
+    pkg::CellTable<char> wanted_;
+    size_t wanted_at_ = 0;
     std::unordered_map<uint64_t, KeptCell> kept_;
-    std::unordered_set<uint64_t> formulas_;  // formula cells of A to G not kept
+    pkg::CellTable<char> formulas_;  // formula cells of A to G not kept
+    size_t formulas_at_ = 0;
     std::vector<uint8_t> masks_;             // by row: bit c-1 for a cell of column c holding anything
     // The Name cells holding anything, in row order.
     std::vector<uint32_t> name_rows_;
@@ -700,12 +705,13 @@ public:
     }
 
     // The cells of rows in place that the save may write: the scan keeps them.
-    std::unordered_set<uint64_t> wanted() const {
-        std::unordered_set<uint64_t> out;
+    pkg::CellTable<char> wanted() const {
+        pkg::CellTable<char> out;
         for (const Row& r : rows_)
             if (r.entry)
                 for (int column = 1; column <= kColumns; ++column)
-                    if (!r.keep[column - 1]) out.insert(pkg::key((uint32_t)r.row, (uint32_t)column));
+                    if (!r.keep[column - 1]) out.put(pkg::key((uint32_t)r.row, (uint32_t)column));
+        out.settle();
         return out;
     }
 
