@@ -580,8 +580,7 @@ protected:
             v += "</";
             v += prefix;
             v += "v>";
-            if (after_formula == body.size()) body += v;
-            else body.insert(after_formula, v);
+            body.insert(after_formula, v);
         }
         out(xml::write_tag(name, attributes, body.empty()));
         if (!body.empty()) {

@@ -437,7 +437,8 @@ public:
     }
     void merged(const std::string& ref) override { merged_refs_.push_back(ref); }
 
-    // After the scan: the texts of the shared strings the cells kept refer to.
+    // After the scan: the formula cells passed put in order, and the texts of
+    // the shared strings the cells kept refer to.
     void resolve(pkg::Package& package) {
         formulas_.settle();
         if (name_shared_.empty() && kept_shared_.empty()) return;
@@ -527,7 +528,7 @@ private:
     std::unordered_map<uint64_t, KeptCell> kept_;
     pkg::CellTable<char> formulas_;  // formula cells of A to G not kept
     size_t formulas_at_ = 0;
-    std::vector<uint8_t> masks_;             // by row: bit c-1 for a cell of column c holding anything
+    std::vector<uint8_t> masks_;  // by row: bit c-1 for a cell of column c holding anything
     // The Name cells holding anything, in row order.
     std::vector<uint32_t> name_rows_;
     std::vector<uint8_t> name_kinds_;
