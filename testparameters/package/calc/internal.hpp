@@ -18,13 +18,43 @@ inline bool name_char(unsigned char c) {
            c == '.' || c == '?' || c >= 0x80;
 }
 
+// The areas of a reference, in order. Almost every reference has one, which
+// is held in place: a formula's reference costs no allocation. A union's
+// areas go to the heap, all of them, so that they stay contiguous.
+class AreaList {
+public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Area* begin() const { return count_ > 1 ? more_.data() : &first_; }
+    const Area* end() const { return begin() + count_; }
+    const Area& operator[](size_t i) const { return begin()[i]; }
+    void push_back(const Area& a) {
+        if (count_ == 0) {
+            first_ = a;
+        } else {
+            if (count_ == 1) more_.assign(1, first_);
+            more_.push_back(a);
+        }
+        ++count_;
+    }
+    void clear() {
+        more_.clear();
+        count_ = 0;
+    }
+
+private:
+    Area first_;
+    size_t count_ = 0;
+    std::vector<Area> more_;  // every area, where there are two or more
+};
+
 // A value on the evaluator's stack: a single value, a reference to cells (a
 // union has several areas), an array, or an argument left out.
 struct Item {
     enum Kind : uint8_t { value, reference, array, missing };
     Kind kind = value;
     Value v;
-    std::vector<Area> areas;
+    AreaList areas;
     std::shared_ptr<const Matrix> m;
 
     static Item of(Value x) { Item i; i.v = std::move(x); return i; }

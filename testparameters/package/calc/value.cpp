@@ -38,7 +38,13 @@ int fraction_bits(double d) {
     return below > 0 ? below : 0;
 }
 
-double power_of_ten(int n) { return std::pow(10.0, n); }
+// 10^n. Up to 10^22 the powers are exact doubles, which pow gives exactly
+// too; the table spares the call on every rounding.
+double power_of_ten(int n) {
+    static const double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return n >= 0 && n <= 22 ? exact[n] : std::pow(10.0, n);
+}
 
 }  // namespace
 
