@@ -380,7 +380,6 @@ void BookWriter::decide_results() {
 
 void BookWriter::recompute_results(Outcome& outcome) {
     if (fed_.empty()) return;
-    outcome.recomputed.reserve(outcome.recomputed.size() + fed_.size());
     std::vector<std::string> titles;
     for (const Sheet& s : p_.sheets) titles.push_back(s.title);
     std::map<int, const std::map<uint64_t, CellWrite>*> writes;
@@ -393,24 +392,18 @@ void BookWriter::recompute_results(Outcome& outcome) {
         target_of[sheet] = i;
     }
     std::vector<size_t> at(targets_.size(), 0);  // look-ups by sheet, mostly in rising order
-    std::vector<NewResult> results = recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes, fills_);
+    const size_t base = outcome.recomputed.size();
+    recompute(p_, formulas_, fed_, circular_, cycles_, titles, writes, fills_, outcome.recomputed);
     // The fed formulas' texts go to the records: nothing reads them after.
     for (size_t i = 0; i < fed_.size(); ++i) {
-        Formula& f = formulas_[fed_[i]];
-        auto t = target_of.find(f.sheet);
-        if (results[i].computed && t != target_of.end()) {
+        Recomputed& r = outcome.recomputed[base + i];
+        r.formula = std::move(formulas_[fed_[i]].text);
+        auto t = target_of.find(r.sheet);
+        if (r.result.computed && t != target_of.end()) {
             // Every fed formula's result was put in its sheet's table as removed.
-            NewStored* stored = targets_[t->second].edit.results.find(key(f.row, f.column), at[t->second]);
-            if (stored) *stored = {results[i].kind, results[i].value};
+            NewStored* stored = targets_[t->second].edit.results.find(key(r.row, r.column), at[t->second]);
+            if (stored) *stored = {r.result.kind, r.result.value};
         }
-        Recomputed r;
-        r.sheet = f.sheet;
-        r.title = titles[(size_t)f.sheet];
-        r.row = f.row;
-        r.column = f.column;
-        r.formula = std::move(f.text);
-        r.result = std::move(results[i]);
-        outcome.recomputed.push_back(std::move(r));
     }
 }
 

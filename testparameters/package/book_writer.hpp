@@ -45,14 +45,7 @@ public:
     // A new worksheet titled `title` after the others, holding `edit`'s writes.
     void add_sheet(const std::string& title, SheetEdit edit);
 
-    // A formula fed by the save's writes, and its new result.
-    struct Recomputed {
-        int sheet = 0;       // position (new sheets after the file's)
-        std::string title;   // of its sheet
-        uint32_t row = 0, column = 0;
-        std::string formula; // as the cell reads it
-        NewResult result;    // computed, or why not (its stored result is removed then)
-    };
+    using Recomputed = pkg::Recomputed;
     struct Outcome {
         bool changed = false;                   // some part differs
         std::vector<std::string> pivot_tables;  // refreshed on opening: their names

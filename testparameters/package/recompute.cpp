@@ -294,14 +294,24 @@ bool stored_form(const calc::Value& value, Kind& kind, std::string& text) {
     return false;
 }
 
-std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& formulas,
-                                 const std::vector<size_t>& fed, const std::vector<char>& circular,
-                                 const std::vector<std::pair<size_t, size_t>>& cycles,
-                                 const std::vector<std::string>& titles,
-                                 const std::map<int, const std::map<uint64_t, CellWrite>*>& writes,
-                                 const std::vector<uint32_t>& fills) {
-    std::vector<NewResult> out(fed.size());
-    if (fed.empty()) return out;
+void recompute(Package& package, const std::vector<Formula>& formulas, const std::vector<size_t>& fed,
+               const std::vector<char>& circular, const std::vector<std::pair<size_t, size_t>>& cycles,
+               const std::vector<std::string>& titles,
+               const std::map<int, const std::map<uint64_t, CellWrite>*>& writes,
+               const std::vector<uint32_t>& fills, std::vector<Recomputed>& records) {
+    if (fed.empty()) return;
+    const size_t base = records.size();
+    records.resize(base + fed.size());
+    for (size_t i = 0; i < fed.size(); ++i) {
+        Recomputed& r = records[base + i];
+        const Formula& f = formulas[fed[i]];
+        r.sheet = f.sheet;
+        r.title = titles[(size_t)f.sheet];
+        r.row = f.row;
+        r.column = f.column;
+    }
+    // The result of fed formula i.
+    const auto out = [&records, base](size_t i) -> NewResult& { return records[base + i].result; };
     SaveBook book(titles, package);
     size_t written = 0;
     for (const auto& w : writes) written += w.second->size();
@@ -342,24 +352,24 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     for (size_t i = 0; i < fed.size(); ++i) {
         const Formula& f = formulas[fed[i]];
         if (!iterating && fed[i] < circular.size() && circular[fed[i]]) {
-            out[i].reason = "circular reference";
+            out(i).reason = "circular reference";
             continue;
         }
         if (f.type == 'a') {
-            out[i].reason = "array formula";
+            out(i).reason = "array formula";
             continue;
         }
         if (f.type == 'd') {
-            out[i].reason = "data table";
+            out(i).reason = "data table";
             continue;
         }
         if (!f.text.empty() && f.text[0] == '\x01') {
-            out[i].reason = "shared formula without its master";
+            out(i).reason = "shared formula without its master";
             continue;
         }
         programs[i] = fill.program(f.text, f.row - 1, f.column - 1, book, fed[i] < fills.size() ? fills[fed[i]] : 0);
         if (programs[i]->blocked()) {
-            out[i].reason = programs[i]->blocker;
+            out(i).reason = programs[i]->blocker;
             continue;
         }
         read.clear();
@@ -410,7 +420,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     // false as soon as one does not hold.
     const auto runnable = [&](size_t i) -> const calc::Program* {
         const calc::Program* program = programs[i].get();
-        return out[i].reason.empty() && program && !program->blocked() && !program->code.empty() ? program : nullptr;
+        return out(i).reason.empty() && program && !program->blocked() && !program->code.empty() ? program : nullptr;
     };
     const auto held = [&](size_t i) {
         const Formula& f = formulas[fed[i]];
@@ -432,7 +442,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
                     [&](size_t k) { return held(first + k); });
                 if (!holds) return false;
                 for (size_t k = first; k < end; ++k) {
-                    NewResult& r = out[k];
+                    NewResult& r = out(k);
                     if (!stored_form(held(k), r.kind, r.value)) return false;
                     r.computed = true;
                 }
@@ -441,7 +451,7 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
             }
             const Formula& f = formulas[fed[i]];
             const uint64_t g = global(f.sheet, f.row, f.column);
-            NewResult& r = out[i];
+            NewResult& r = out(i);
             if (r.reason.empty()) {
                 const calc::Program* program = runnable(i);
                 if (!program) {
@@ -462,19 +472,19 @@ std::vector<NewResult> recompute(Package& package, const std::vector<Formula>& f
     };
     if (!iterating) {
         run(false);
-        return out;
+        return;
     }
     // A cycle that iteration may change: every cycle, and what reads one, is
     // left to the office program, as without iteration.
-    const std::vector<NewResult> found = out;
-    if (run(true)) return out;
-    out = found;
+    std::vector<NewResult> found;
+    for (size_t i = 0; i < fed.size(); ++i) found.push_back(out(i));
+    if (run(true)) return;
     for (size_t i = 0; i < fed.size(); ++i) {
+        out(i) = std::move(found[i]);
         forget(i);
-        if (fed[i] < circular.size() && circular[fed[i]]) out[i].reason = "circular reference";
+        if (fed[i] < circular.size() && circular[fed[i]]) out(i).reason = "circular reference";
     }
     run(false);
-    return out;
 }
 
 }  // namespace tp::pkg
