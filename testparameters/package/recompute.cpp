@@ -22,7 +22,47 @@ uint64_t global(int sheet, uint32_t row, uint32_t column) {
     return ((uint64_t)(uint32_t)sheet << 40) | key(row, column);
 }
 
+// The digits of `d` where at most 15 significant digits read back as it
+// and it lies in fixed notation's range for them (1e-4 to 1e15): the
+// numbers typed into cells and those a formula rounds, most of what is
+// stored. With p decimals for 15 digits, k = d * 10^p rounded is the one
+// candidate near enough to read back as d (two lie 10^-p apart, more than
+// an ulp of d on either side), and k / 10^p is exact arithmetic rounded
+// once, as reading the digits back is; where it is d, k without its
+// trailing zeros gives the shortest digits. False otherwise.
+bool fifteen_digits(double d, std::string& text) {
+    // 10^(i - 4): the bounds of the leading digit's place, and the scales.
+    static const double powers[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                    1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                    1e18};
+    const double a = std::fabs(d);
+    if (!(a >= 1e-4 && a < 1e15)) return false;
+    int exponent = -4;  // of the leading digit
+    while (a >= powers[exponent + 5]) ++exponent;
+    int places = 14 - exponent;
+    const double scale = powers[places + 4];
+    const double k = std::round(a * scale);
+    if (k / scale != a) return false;
+    uint64_t digits = (uint64_t)k;
+    while (places > 0 && digits % 10 == 0) {
+        digits /= 10;
+        --places;
+    }
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    for (int written = 0; digits || written <= places; ++written) {
+        if (written == places && places > 0) *--p = '.';
+        *--p = char('0' + digits % 10);
+        digits /= 10;
+    }
+    if (std::signbit(d)) *--p = '-';
+    text.assign(p, end);
+    return true;
+}
+
 void shortest(double d, std::string& text) {
+    if (fifteen_digits(d, text)) return;
     // The shortest of the %.15g, %.16g and %.17g forms that reads back as
     // the same double, as office programs write numbers. A round trip of at
     // most 15 digits is also the %.15g rounding (any such decimal lies

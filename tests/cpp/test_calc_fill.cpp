@@ -116,7 +116,18 @@ TEST(calc_numbers_stored_as_the_shortest_of_15_16_17_digits) {
         std::memcpy(&d, &bits, sizeof d);
         if (std::isfinite(d)) values.push_back(d);
         values.push_back(double(random() % 2000000) / double(1 + random() % 1000));
+        // Decimals of up to 17 digits at every scale, and their neighbours.
+        static const uint64_t digits[] = {10, 1000, 1000000, 1000000000000000ull, 100000000000000000ull};
+        const double decimal = double(random() % digits[random() % 5]) / std::pow(10.0, double(random() % 24)) *
+                               (random() % 2 ? 1 : -1) * std::pow(10.0, double(random() % 6));
+        values.push_back(decimal);
+        values.push_back(std::nextafter(decimal, 0.0));
+        values.push_back(std::nextafter(decimal, 1e300));
     }
+    for (double bound = 1e-5; bound < 1e17; bound *= 10)
+        for (double d : {bound, std::nextafter(bound, 0.0), std::nextafter(bound, 1e300), 9.99999999999999 * bound,
+                         9.999999999999999 * bound, 0.999999999999999 * bound})
+            values.push_back(d);
     for (double d : values) {
         char want[40];
         for (int precision : {15, 16, 17}) {
