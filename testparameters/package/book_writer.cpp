@@ -5,6 +5,7 @@
 #include "package/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 
 namespace tp::pkg {
@@ -323,11 +324,26 @@ void BookWriter::decide_results() {
             changed.push_back(ChangedCell{sheet, key_row(w.first), key_column(w.first)});
     }
     if (changed.empty()) return;
+    // The formulas come in their sheets' order, as the writes do: each
+    // look-up goes on a few steps from where the last one of its sheet
+    // ended, and searches the writes afresh where that does not reach.
+    using Cursor = std::map<uint64_t, CellWrite>::const_iterator;
+    std::vector<Cursor> cursor;
+    for (const Target& t : targets_) cursor.push_back(t.edit.writes.begin());
+    const auto written = [&](size_t ti, uint64_t k) {
+        const std::map<uint64_t, CellWrite>& writes = targets_[ti].edit.writes;
+        Cursor& c = cursor[ti];
+        int steps = 0;
+        if (c != writes.begin() && std::prev(c)->first >= k) steps = 8;
+        for (; steps < 8 && c != writes.end() && c->first < k; ++steps) ++c;
+        if (steps == 8) c = writes.lower_bound(k);
+        return c != writes.end() && c->first == k;
+    };
     for (size_t id = 0; id < formulas_.size(); ++id) {
         const Formula& f = formulas_[id];
         auto t = target_of.find(f.sheet);
         if (t == target_of.end()) continue;
-        if (!targets_[t->second].edit.writes.count(key(f.row, f.column))) continue;
+        if (!written(t->second, key(f.row, f.column))) continue;
         gone[id] = 1;
         formula_overwritten_ = true;
     }

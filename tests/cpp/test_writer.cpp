@@ -322,6 +322,53 @@ TEST(a_save_patches_the_sheet_and_what_follows_it_and_copies_the_rest) {
           std::string::npos);
 }
 
+TEST(every_formula_cell_a_save_overwrites_is_a_formula_no_longer) {
+    // Values in B of every row, a formula reading them in C of some; the
+    // save writes every value and some formula cells, in rows stored in
+    // order or shuffled. The formulas left are each fed; those overwritten
+    // none (a formula taken for one still would be recomputed).
+    std::mt19937 random(11);
+    for (bool shuffled : {false, true}) {
+        std::vector<uint32_t> rows, formula_rows, overwritten;
+        for (uint32_t r = 2; r < 150; ++r) rows.push_back(r);
+        for (uint32_t r : rows)
+            if (r % 9 == 0 || random() % 6 == 0) formula_rows.push_back(r);
+        for (uint32_t r : formula_rows)
+            if (random() % 3 == 0) overwritten.push_back(r);
+        if (shuffled) std::shuffle(rows.begin(), rows.end(), random);
+        std::string sheet = "<worksheet xmlns=\"m\"><sheetData>";
+        for (uint32_t r : rows) {
+            const std::string n = std::to_string(r);
+            sheet += "<row r=\"" + n + "\"><c r=\"B" + n + "\"><v>" + n + "</v></c>";
+            if (std::count(formula_rows.begin(), formula_rows.end(), r))
+                sheet += "<c r=\"C" + n + "\"><f>B" + n + "*2</f><v>" + std::to_string(2 * r) + "</v></c>";
+            sheet += "</row>";
+        }
+        sheet += "</sheetData></worksheet>";
+        auto p = package_of({{"[Content_Types].xml", kTypes},
+                             {"_rels/.rels", kRels},
+                             {"xl/workbook.xml", kWorkbook},
+                             {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+                             {"xl/worksheets/sheet1.xml", sheet},
+                             {"xl/worksheets/sheet2.xml", "<worksheet xmlns=\"m\"><sheetData/></worksheet>"}});
+        pkg::BookWriter writer(*p);
+        Collect seen;
+        writer.scan(0, seen);
+        pkg::SheetEdit edit;
+        for (uint32_t r : rows) edit.writes[pkg::key(r, 2)] = write(pkg::Kind::number, "1");
+        for (uint32_t r : overwritten) edit.writes[pkg::key(r, 3)] = write(pkg::Kind::number, "5");
+        writer.set(0, edit);
+        const pkg::BookWriter::Outcome outcome = writer.prepare();
+        std::vector<uint32_t> fed, left;
+        for (const pkg::BookWriter::Recomputed& r : outcome.recomputed) fed.push_back(r.row);
+        for (uint32_t r : formula_rows)
+            if (!std::count(overwritten.begin(), overwritten.end(), r)) left.push_back(r);
+        std::sort(fed.begin(), fed.end());
+        CHECK(!overwritten.empty() && !left.empty());
+        CHECK(fed == left);
+    }
+}
+
 namespace {
 
 // UTF-16 (little-endian, with its byte order mark) of an ASCII text.
