@@ -5,8 +5,8 @@
 #include "package/text.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 
 namespace tp::pkg {
 namespace {

@@ -47,7 +47,7 @@ void recompute(Package& package, const std::vector<Formula>& formulas, const std
                const std::vector<char>& circular, const std::vector<std::pair<size_t, size_t>>& cycles,
                const std::vector<std::string>& titles,
                const std::map<int, const std::map<uint64_t, CellWrite>*>& writes,
-               const std::vector<uint32_t>& fills, std::vector<Recomputed>& out);
+               const std::vector<uint32_t>& fills, std::vector<Recomputed>& records);
 
 // A value as a cell stores it: the kind and text of NewResult (false for a
 // value no cell holds: blank, unknown).
