@@ -1,12 +1,12 @@
 #include "package/book_writer.hpp"
 
 #include "package/calc_model.hpp"
+#include "package/cell_table.hpp"
 #include "package/error.hpp"
 #include "package/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 
 namespace tp::pkg {
 namespace {
@@ -315,35 +315,27 @@ void BookWriter::decide_results() {
     for (const Sheet& s : p_.sheets) titles.push_back(s.title);
     int next_new = (int)p_.sheets.size();
     std::map<int, size_t> target_of;  // sheet position -> target
+    // The cells each target writes, looked up below in the order of the
+    // formulas, which is their sheet's, as the table's look-ups favour.
+    std::vector<CellTable<char>> written(targets_.size());
     for (size_t i = 0; i < targets_.size(); ++i) {
         Target& t = targets_[i];
         const int sheet = t.index >= 0 ? t.index : next_new++;
         if (t.index < 0) titles.push_back(t.title);
         target_of[sheet] = i;
-        for (const auto& w : t.edit.writes)
+        for (const auto& w : t.edit.writes) {
             changed.push_back(ChangedCell{sheet, key_row(w.first), key_column(w.first)});
+            written[i].put(w.first);
+        }
+        written[i].settle();
     }
     if (changed.empty()) return;
-    // The formulas come in their sheets' order, as the writes do: each
-    // look-up goes on a few steps from where the last one of its sheet
-    // ended, and searches the writes afresh where that does not reach.
-    using Cursor = std::map<uint64_t, CellWrite>::const_iterator;
-    std::vector<Cursor> cursor;
-    for (const Target& t : targets_) cursor.push_back(t.edit.writes.begin());
-    const auto written = [&](size_t ti, uint64_t k) {
-        const std::map<uint64_t, CellWrite>& writes = targets_[ti].edit.writes;
-        Cursor& c = cursor[ti];
-        int steps = 0;
-        if (c != writes.begin() && std::prev(c)->first >= k) steps = 8;
-        for (; steps < 8 && c != writes.end() && c->first < k; ++steps) ++c;
-        if (steps == 8) c = writes.lower_bound(k);
-        return c != writes.end() && c->first == k;
-    };
+    std::vector<size_t> at(targets_.size(), 0);
     for (size_t id = 0; id < formulas_.size(); ++id) {
         const Formula& f = formulas_[id];
         auto t = target_of.find(f.sheet);
         if (t == target_of.end()) continue;
-        if (!written(t->second, key(f.row, f.column))) continue;
+        if (!written[t->second].find(key(f.row, f.column), at[t->second])) continue;
         gone[id] = 1;
         formula_overwritten_ = true;
     }
